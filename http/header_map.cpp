@@ -1,0 +1,118 @@
+#include "http/header_map.h"
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+
+constexpr bool build_token_table(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct TokenTable {
+  bool is[256];
+  constexpr TokenTable() : is() {
+    for (int c = 0; c < 256; ++c) is[c] = build_token_table(static_cast<unsigned char>(c));
+  }
+};
+constexpr TokenTable kTokens;
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether stored (a canonical name) is the canonical form of name.
+bool matches(std::string_view stored, std::string_view name, bool name_is_token) {
+  if (stored.size() != name.size()) return false;
+  if (!name_is_token) return stored == name;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(stored[i]) != lower(name[i])) return false;
+  // A stored non-token name never equals the canonical form of a token.
+  return true;
+}
+
+}  // namespace
+
+bool is_token_char(unsigned char c) { return kTokens.is[c]; }
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!kTokens.is[c]) return false;
+  return true;
+}
+
+std::string canonical_name(std::string_view name) {
+  std::string out(name);
+  if (!is_token(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::size_t HeaderMap::find(std::string_view name, std::size_t from) const {
+  bool token = is_token(name);
+  for (std::size_t i = from; i < fields_.size(); ++i)
+    if (matches(fields_[i].name, name, token)) return i;
+  return fields_.size();
+}
+
+std::string_view HeaderMap::get(std::string_view name) const {
+  std::size_t i = find(name);
+  return i < fields_.size() ? std::string_view(fields_[i].value) : std::string_view();
+}
+
+std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (std::size_t i = find(name); i < fields_.size(); i = find(name, i + 1))
+    out.emplace_back(fields_[i].value);
+  return out;
+}
+
+std::size_t HeaderMap::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (std::size_t i = find(name); i < fields_.size(); i = find(name, i + 1)) ++n;
+  return n;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  std::size_t i = find(name);
+  if (i == fields_.size()) {
+    fields_.push_back(Field{canonical_name(name), std::string(value)});
+    return;
+  }
+  fields_[i].value.assign(value);
+  bool token = is_token(name);
+  auto tail = std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1, fields_.end(),
+                             [&](const Field& f) { return matches(f.name, name, token); });
+  fields_.erase(tail, fields_.end());
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{canonical_name(name), std::string(value)});
+}
+
+void HeaderMap::add_raw(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{std::string(name), std::string(value)});
+}
+
+void HeaderMap::erase(std::string_view name) {
+  bool token = is_token(name);
+  auto tail = std::remove_if(fields_.begin(), fields_.end(),
+                             [&](const Field& f) { return matches(f.name, name, token); });
+  fields_.erase(tail, fields_.end());
+}
+
+bool HeaderMap::has(std::string_view name) const { return find(name) < fields_.size(); }
+
+}  // namespace http

@@ -1,0 +1,59 @@
+// Header map: field names in canonical form, each with its values in the
+// order of the lines that carried them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// True for the token characters of a field name or method (RFC 7230 tchar).
+bool is_token_char(unsigned char c);
+
+// True when the text is non-empty and made of token characters only.
+bool is_token(std::string_view s);
+
+// The canonical form of a field name: for a token, the first letter and every
+// letter after "-" upper case, the rest lower case; any other name unchanged.
+std::string canonical_name(std::string_view name);
+
+// One field line: a canonical name and one value. A name with several values
+// appears once per value, in order.
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+class HeaderMap {
+ public:
+  // First value of the name, or the empty text when absent.
+  std::string_view get(std::string_view name) const;
+  // All values of the name, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Number of values of the name.
+  std::size_t count(std::string_view name) const;
+  // Replaces every value of the name by one value.
+  void set(std::string_view name, std::string_view value);
+  // Appends a value to the name.
+  void add(std::string_view name, std::string_view value);
+  // Removes the name with all its values.
+  void erase(std::string_view name);
+  // Whether the name is present.
+  bool has(std::string_view name) const;
+  // Appends a field whose name is stored exactly as given (no canonical form).
+  void add_raw(std::string_view name, std::string_view value);
+
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+  // The field lines in stored order.
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<Field>& fields() { return fields_; }
+
+ private:
+  // Index of the first field whose stored name is the canonical form of name.
+  std::size_t find(std::string_view name, std::size_t from = 0) const;
+  std::vector<Field> fields_;
+};
+
+}  // namespace http
