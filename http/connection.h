@@ -1,0 +1,91 @@
+// The connection loop: reads requests from one TCP connection, refuses the
+// malformed ones, hands the others to the handler and finishes their replies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "http/request.h"
+
+namespace http {
+
+class ResponseWriter;
+
+// Anything that can serve a request: writes the reply through the response
+// writer, reads the request record. Runs on the connection's own task.
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Size of the input buffer and of the connection output buffer.
+inline constexpr std::size_t kConnBufferSize = 4096;
+
+// Per-connection state shared by the loop, the body reader and the response
+// writer. Everything here lives on the connection's thread: no locks.
+class Connection {
+ public:
+  Connection(asio::posix::stream_descriptor socket, const Handler& handler);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the connection ends; never throws.
+  asio::awaitable<void> run();
+
+  // Bytes received and not yet consumed.
+  std::string_view buffered() const { return {in_.data() + in_begin_, in_end_ - in_begin_}; }
+  void consume(std::size_t n) { in_begin_ += n; }
+  // Reads more bytes into the input buffer (at most cap); returns the count,
+  // 0 with ec set at the end of input or on a read failure.
+  asio::awaitable<std::size_t> fill(std::size_t cap, std::error_code& ec);
+
+  // Collects bytes in the connection output buffer; a write that does not fit
+  // passes the buffer (and a large write as a whole) on to the socket.
+  asio::awaitable<void> write_out(std::string_view bytes);
+  // Sends what the connection output buffer holds.
+  asio::awaitable<void> flush_out();
+  // Sends count bytes of the file from offset straight to the socket; returns
+  // the bytes sent (fewer when the file ended early or a write failed).
+  asio::awaitable<std::int64_t> send_file(int fd, std::int64_t offset, std::int64_t count);
+  // The first error met while writing to the socket, if any.
+  const std::error_code& write_error() const { return write_error_; }
+
+  const std::string& peer() const { return peer_; }
+
+ private:
+  asio::awaitable<bool> read_request(Request& req);
+  asio::awaitable<void> skip_crlf_after_post();
+  asio::awaitable<void> write_raw(std::string_view bytes);
+  asio::awaitable<void> send_all(const char* data, std::size_t size);
+  asio::awaitable<void> close_slowly();
+  void close_now();
+
+  asio::posix::stream_descriptor socket_;
+  const Handler& handler_;
+  std::string peer_;
+  std::array<char, kConnBufferSize> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  std::array<char, kConnBufferSize> out_;
+  std::size_t out_len_ = 0;
+  std::string long_head_;   // a head that outgrew the input buffer
+  std::string previous_method_;
+  std::int64_t budget_ = 0;  // bytes the current head may still take from the socket
+  bool input_ended_ = false;
+  std::error_code write_error_;
+};
+
+// Starts serving the accepted socket fd on the given context, on a task of
+// its own; the connection closes when the task ends.
+void start_connection(asio::io_context& context, int fd, const Handler& handler);
+
+// The text form of the socket's peer address: host:port, an IPv6 host in
+// square brackets, an IPv4-mapped address as plain IPv4.
+std::string peer_address(int fd);
+
+}  // namespace http

@@ -1,0 +1,102 @@
+#include "http/path.h"
+
+namespace http {
+
+std::string clean_path(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::string out;
+  out.reserve(p.size());
+  if (rooted) out.push_back('/');
+  // dotdot: where ".." can no longer remove an element.
+  std::size_t dotdot = out.size();
+  std::size_t i = rooted ? 1 : 0;
+  const std::size_t n = p.size();
+  while (i < n) {
+    if (p[i] == '/') {
+      ++i;
+    } else if (p[i] == '.' && (i + 1 == n || p[i + 1] == '/')) {
+      ++i;
+    } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < n && p[i] != '/') out.push_back(p[i++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string canonical_path(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted;
+  if (p[0] != '/') {
+    rooted = "/";
+    rooted.append(p);
+    p = rooted;
+  }
+  std::string np = clean_path(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+namespace {
+
+bool keeps_in_path(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string escape_path(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::size_t size = 0;
+  for (unsigned char c : path) size += keeps_in_path(c) ? 1 : 3;
+  std::string out;
+  out.reserve(size);
+  for (unsigned char c : path) {
+    if (keeps_in_path(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace http

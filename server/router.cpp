@@ -1,0 +1,87 @@
+#include "server/router.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "http/path.h"
+#include "http/replies.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/status.h"
+
+namespace server {
+
+void Router::add_route(std::string pattern, http::Handler handler) {
+  std::unique_lock guard(lock_);
+  auto [it, inserted] = routes_.insert_or_assign(pattern, Route{pattern, std::move(handler)});
+  if (!pattern.empty() && pattern.back() == '/' && inserted) {
+    subtrees_.push_back(&it->second);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const Route* a, const Route* b) { return a->pattern.size() > b->pattern.size(); });
+  }
+}
+
+const http::Handler* Router::match(std::string_view path) const {
+  std::shared_lock guard(lock_);
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second.handler;
+  for (const Route* r : subtrees_)
+    if (path.starts_with(r->pattern)) return &r->handler;
+  return nullptr;
+}
+
+asio::awaitable<void> Router::serve(http::ResponseWriter& w, http::Request& req) const {
+  if (req.target == "*") {
+    if (req.at_least(1, 1)) w.header().set("Connection", "close");
+    w.write_status(400);
+    co_return;
+  }
+  if (req.method != "CONNECT") {
+    std::string canonical = http::canonical_path(req.path);
+    if (canonical != req.path) {
+      std::string target = http::escape_path(canonical);
+      if (!req.raw_query.empty()) {
+        target.push_back('?');
+        target.append(req.raw_query);
+      }
+      co_await redirect(w, req, std::move(target), 301);
+      co_return;
+    }
+  }
+  if (const http::Handler* h = match(req.path)) co_await (*h)(w, req);
+  else co_await http::not_found(w, req);
+}
+
+asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string target, int status) {
+  // Clean the path part again, keeping a trailing "/" and the query as is.
+  std::size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  std::string query = q == std::string::npos ? std::string() : target.substr(q);
+  bool trailing = !path.empty() && path.back() == '/';
+  path = http::clean_path(path);
+  if (trailing && path.back() != '/') path.push_back('/');
+  target = path + query;
+
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string location;
+  location.reserve(target.size());
+  for (unsigned char c : target) {
+    if (c >= 0x80) {
+      location.push_back('%');
+      location.push_back(hex[c >> 4]);
+      location.push_back(hex[c & 15]);
+    } else {
+      location.push_back(static_cast<char>(c));
+    }
+  }
+  w.header().set("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.write_status(status);
+  if (req.method == "GET") {
+    std::string body = "<a href=\"" + http::escape_html(target) + "\">";
+    body += http::reason_phrase(status);
+    body += "</a>.\n\n";
+    co_await w.write(body);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,189 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace testing_support {
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::io_context& ctx, const http::Handler& handler) {
+  for (;;) {
+    asio::ip::tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    int one = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = s.release();
+    http::start_connection(ctx, fd, handler);
+  }
+}
+
+}  // namespace
+
+struct TestServer::State {
+  explicit State(http::Handler h) : handler(std::move(h)), acceptor(ctx) {}
+  http::Handler handler;
+  asio::io_context ctx{1};
+  asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+TestServer::TestServer(http::Handler handler) : state_(std::make_unique<State>(std::move(handler))) {
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(ep.protocol());
+  state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(ep);
+  state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->ctx, accept_loop(state_->acceptor, state_->ctx, state_->handler),
+                 [](std::exception_ptr) {});
+  state_->thread = std::thread([s = state_.get()] { s->ctx.run(); });
+}
+
+TestServer::~TestServer() {
+  state_->ctx.stop();
+  state_->thread.join();
+}
+
+std::string Reply::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Client::Client(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+Reply Client::read_reply(bool head_only) {
+  Reply r;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(kTimeoutMs)) {
+      r.raw = pending_;
+      pending_.clear();
+      return r;
+    }
+  r.head = pending_.substr(0, end);
+  std::size_t pos = end + 4;
+  std::size_t line_end = r.head.find("\r\n");
+  r.status_line = r.head.substr(0, line_end);
+  if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.c_str() + 9);
+  std::size_t p = line_end == std::string::npos ? r.head.size() : line_end + 2;
+  while (p < r.head.size()) {
+    std::size_t e = r.head.find("\r\n", p);
+    if (e == std::string::npos) e = r.head.size();
+    std::string line = r.head.substr(p, e - p);
+    std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+    p = e + 2;
+  }
+  std::string te = r.header("Transfer-Encoding");
+  std::string cl = r.header("Content-Length");
+  if (head_only) {
+    r.complete = true;
+  } else if (te == "chunked") {
+    for (;;) {
+      std::size_t le;
+      while ((le = pending_.find("\r\n", pos)) == std::string::npos)
+        if (!fill(kTimeoutMs)) goto done;
+      std::size_t size = std::stoul(pending_.substr(pos, le - pos), nullptr, 16);
+      while (pending_.size() < le + 2 + size + 2)
+        if (!fill(kTimeoutMs)) goto done;
+      r.body.append(pending_, le + 2, size);
+      pos = le + 2 + size + 2;
+      if (size == 0) {
+        r.complete = true;
+        break;
+      }
+    }
+  } else if (!cl.empty()) {
+    std::size_t n = std::stoul(cl);
+    while (pending_.size() < pos + n)
+      if (!fill(kTimeoutMs)) break;
+    r.body = pending_.substr(pos, n);
+    r.complete = r.body.size() == n;
+    pos = std::min(pending_.size(), pos + n);
+  } else {
+    while (fill(kTimeoutMs)) {
+    }
+    r.body = pending_.substr(pos);
+    pos = pending_.size();
+    r.complete = true;
+  }
+done:
+  pos = std::min(pos, pending_.size());
+  r.raw = pending_.substr(0, pos);
+  pending_.erase(0, pos);
+  return r;
+}
+
+std::string Client::read_all() {
+  while (fill(kTimeoutMs)) {
+  }
+  std::string out = std::move(pending_);
+  pending_.clear();
+  return out;
+}
+
+bool Client::closed_by_server(int timeout_ms) {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string exchange(std::uint16_t port, std::string_view request) {
+  Client c(port);
+  c.send(request);
+  return c.read_all();
+}
+
+}  // namespace testing_support
