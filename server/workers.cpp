@@ -1,0 +1,33 @@
+#include "server/workers.h"
+
+namespace server {
+
+Workers::Workers(unsigned count) {
+  if (count == 0) count = std::thread::hardware_concurrency();
+  if (count == 0) count = 1;  // the core count could not be found
+  loops_.reserve(count);
+  // All loops exist before any thread starts, so next() never sees a loop
+  // whose thread is still being created.
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (auto& loop : loops_) {
+    asio::io_context* context = &loop->context;
+    loop->thread = std::thread([context] { context->run(); });
+  }
+}
+
+Workers::~Workers() {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->context.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
+asio::io_context& Workers::next() {
+  std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[i]->context;
+}
+
+}  // namespace server

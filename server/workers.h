@@ -1,0 +1,43 @@
+// The worker event loops: one io_context per core, each run by one thread.
+// Connections are handed out round robin, and everything a connection owns
+// then stays on its worker's thread.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+class Workers {
+ public:
+  // Starts `count` loops, or one per core (at least one) when count is 0.
+  explicit Workers(unsigned count = 0);
+  // Stops every loop and joins its thread; work still queued is dropped.
+  ~Workers();
+
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // The loop that takes the next connection, in turn.
+  asio::io_context& next();
+
+  // The number of loops.
+  std::size_t size() const { return loops_.size(); }
+
+ private:
+  struct Loop {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+}  // namespace server

@@ -1,0 +1,60 @@
+#include "server/workers.h"
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The thread that runs a loop, found by running a task on it.
+std::thread::id thread_of(asio::io_context& loop) {
+  std::promise<std::thread::id> ran;
+  std::future<std::thread::id> id = ran.get_future();
+  asio::post(loop, [&ran] { ran.set_value(std::this_thread::get_id()); });
+  if (id.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+  return id.get();
+}
+
+TEST(Workers, HandsOutLoopsInTurnEachOnItsOwnThread) {
+  server::Workers workers(3);
+  std::vector<asio::io_context*> first_round, second_round;
+  for (int i = 0; i < 3; ++i) first_round.push_back(&workers.next());
+  for (int i = 0; i < 3; ++i) second_round.push_back(&workers.next());
+  EXPECT_EQ(first_round, second_round);
+  EXPECT_NE(first_round[0], first_round[1]);
+  EXPECT_NE(first_round[1], first_round[2]);
+  EXPECT_NE(first_round[0], first_round[2]);
+
+  std::vector<std::thread::id> threads;
+  for (asio::io_context* loop : first_round) {
+    std::thread::id id = thread_of(*loop);
+    EXPECT_NE(id, std::thread::id()) << "loop does not run";
+    EXPECT_NE(id, std::this_thread::get_id());
+    // The same loop always runs on the same thread.
+    EXPECT_EQ(thread_of(*loop), id);
+    threads.push_back(id);
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_NE(threads[0], threads[2]);
+}
+
+TEST(Workers, DefaultsToOneLoopPerCore) {
+  unsigned cores = std::thread::hardware_concurrency();
+  server::Workers workers;
+  EXPECT_EQ(workers.size(), cores == 0 ? 1u : cores);
+  EXPECT_NE(thread_of(workers.next()), std::thread::id());
+}
+
+TEST(Workers, IdleLoopsKeepRunningUntilDestroyed) {
+  server::Workers workers(1);
+  // Nothing queued for a while must not let the loop's run() return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(thread_of(workers.next()), std::thread::id());
+}
+
+}  // namespace
