@@ -1,0 +1,344 @@
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <thread>
+
+#include "http/log_sink.h"
+#include "http/sys_error.h"
+
+namespace server {
+
+namespace {
+
+constexpr int kDefaultBacklog = 128;
+constexpr long kBacklogTooLarge = 16777215;  // implausible: the default is used instead
+constexpr int kOldKernelBacklogCap = 65535;  // kernels before 4.1 keep the backlog in 16 bits
+constexpr int kKeepAliveSeconds = 15;
+
+bool is_field_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void close_quietly(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so it is
+  // never retried.
+  if (fd >= 0) ::close(fd);
+}
+
+// Sets O_NONBLOCK and FD_CLOEXEC on a socket made without them.
+bool set_nonblock_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+int set_int_option(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// A stream socket, non-blocking and close-on-exec; on failure -1 with the
+// name of the failed call in `syscall` and errno set.
+int open_stream_socket(int family, const char*& syscall) {
+  syscall = "socket";
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 || (errno != EPROTONOSUPPORT && errno != EINVAL)) return fd;
+  // A kernel that does not take the flags in socket(): set them afterwards.
+  fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (!set_nonblock_cloexec(fd)) {
+    int err = errno;
+    close_quietly(fd);
+    errno = err;
+    syscall = "setnonblock";
+    return -1;
+  }
+  return fd;
+}
+
+StackSupport probe_stack() {
+  StackSupport support;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    support.ipv4 = true;
+    close_quietly(fd);
+  }
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = 0;
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    support.ipv4_mapped_ipv6 =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped) == 0;
+    close_quietly(fd);
+  }
+  return support;
+}
+
+std::optional<std::string> read_first_line(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  if (!std::getline(in, line)) return std::string();
+  return line;
+}
+
+std::optional<std::string> kernel_release() {
+  utsname names{};
+  if (::uname(&names) != 0) return std::nullopt;
+  return std::string(names.release);
+}
+
+// The port of a listen address ":<port>"; nullopt when it is not of that form.
+std::optional<std::uint16_t> parse_listen_port(std::string_view addr) {
+  if (addr.size() < 2 || addr.front() != ':') return std::nullopt;
+  std::string_view digits = addr.substr(1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+void wait_readable_with_poll(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  // Any wake-up, error or hang-up included, leads back to accept, which
+  // then reports what happened.
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Tunes an accepted connection; failures leave it usable, so they are ignored.
+void set_connection_options(int fd) {
+  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+  set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+}
+
+}  // namespace
+
+const StackSupport& stack_support() {
+  static const StackSupport support = probe_stack();
+  return support;
+}
+
+int choose_listen_family(const StackSupport& support) {
+  return support.ipv4_mapped_ipv6 || !support.ipv4 ? AF_INET6 : AF_INET;
+}
+
+int parse_somaxconn(std::optional<std::string_view> file_text) {
+  if (!file_text) return kDefaultBacklog;
+  std::string_view line = file_text->substr(0, file_text->find('\n'));
+  std::size_t start = 0;
+  while (start < line.size() && is_field_separator(line[start])) ++start;
+  long value = 0;
+  std::size_t i = start;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    value = value * 10 + (line[i] - '0');
+    if (value >= kBacklogTooLarge) return kDefaultBacklog;  // also stops overflow
+  }
+  if (i == start || value == 0) return kDefaultBacklog;
+  return static_cast<int>(value);
+}
+
+int cap_backlog_for_kernel(int backlog, std::optional<std::string_view> kernel_release) {
+  if (backlog <= kOldKernelBacklogCap) return backlog;
+  // "major.minor..." with anything after the minor number ignored; a
+  // release that does not start with a number counts as old.
+  bool large_allowed = false;
+  if (kernel_release) {
+    const char* p = kernel_release->data();
+    const char* end = p + kernel_release->size();
+    int major = 0, minor = 0;
+    auto major_end = std::from_chars(p, end, major);
+    if (major_end.ec == std::errc()) {
+      if (major_end.ptr != end && *major_end.ptr == '.') {
+        if (std::from_chars(major_end.ptr + 1, end, minor).ec != std::errc()) minor = 0;
+      }
+      large_allowed = major > 4 || (major == 4 && minor >= 1);
+    }
+  }
+  return large_allowed ? backlog : kOldKernelBacklogCap;
+}
+
+int listen_backlog() {
+  static const int backlog = [] {
+    std::optional<std::string> text = read_first_line("/proc/sys/net/core/somaxconn");
+    int value = parse_somaxconn(text ? std::optional<std::string_view>(*text) : std::nullopt);
+    std::optional<std::string> release = kernel_release();
+    return cap_backlog_for_kernel(value, release ? std::optional<std::string_view>(*release) : std::nullopt);
+  }();
+  return backlog;
+}
+
+std::string format_socket_address(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = "";
+  std::string out;
+  if (address->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    out.append("[").append(host).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+  } else if (address->sa_family == AF_INET) {
+    auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    out.append(host).append(":").append(std::to_string(ntohs(in4->sin_port)));
+  }
+  return out;
+}
+
+ListenResult open_listener(std::string_view addr) {
+  return open_listener(addr, choose_listen_family(stack_support()));
+}
+
+ListenResult open_listener(std::string_view addr, int family) {
+  ListenResult result;
+  auto fail = [&](int fd, const char* syscall, int err) {
+    close_quietly(fd);
+    result.error = http::format_socket_error("listen", addr, syscall, err);
+    return result;
+  };
+
+  std::optional<std::uint16_t> port = parse_listen_port(addr);
+  if (!port) {
+    result.error = "listen tcp " + std::string(addr) + ": address must be \":<port>\"";
+    return result;
+  }
+
+  const char* syscall = "socket";
+  int fd = open_stream_socket(family, syscall);
+  if (fd < 0) return fail(-1, syscall, errno);
+
+  // One socket for both families: IPv4 clients arrive as mapped addresses.
+  // Some hosts forbid clearing the flag; the socket then serves IPv6 only.
+  if (family == AF_INET6) set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+
+  // A restart can bind the port at once, without waiting for TIME_WAIT.
+  if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) return fail(fd, "setsockopt", errno);
+
+  sockaddr_storage wildcard{};
+  socklen_t wildcard_len = 0;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&wildcard);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(*port);
+    wildcard_len = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&wildcard);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_ANY);
+    in4->sin_port = htons(*port);
+    wildcard_len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&wildcard), wildcard_len) < 0)
+    return fail(fd, "bind", errno);
+  if (::listen(fd, listen_backlog()) < 0) return fail(fd, "listen", errno);
+
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) < 0)
+    return fail(fd, "getsockname", errno);
+
+  result.listener.fd = fd;
+  result.listener.family = family;
+  result.listener.address = format_socket_address(reinterpret_cast<const sockaddr*>(&bound));
+  return result;
+}
+
+std::chrono::milliseconds next_accept_delay(std::chrono::milliseconds delay) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds first{5}, longest{1000};
+  if (delay <= milliseconds::zero()) return first;
+  return delay >= longest / 2 ? longest : delay * 2;
+}
+
+std::string format_duration(std::chrono::milliseconds delay) {
+  long long ms = delay.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms < 0) {
+    out.push_back('-');
+    ms = -ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  out += std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);  // three digits
+    while (digits.back() == '0') digits.pop_back();
+    out.append(".").append(digits);
+  }
+  return out + "s";
+}
+
+bool is_temporary_accept_error(int err) {
+  return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
+         err == ETIMEDOUT;
+}
+
+const AcceptSystem& real_accept_system() {
+  static const AcceptSystem system{
+      [](int fd, sockaddr* addr, socklen_t* len, int flags) { return ::accept4(fd, addr, len, flags); },
+      [](int fd, sockaddr* addr, socklen_t* len) { return ::accept(fd, addr, len); },
+      &wait_readable_with_poll,
+      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
+  };
+  return system;
+}
+
+std::string run_accept_loop(Listener& listener, const std::function<void(int fd)>& on_connection,
+                            const AcceptSystem& system) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    const char* syscall = "accept4";
+    int fd = system.accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == EACCES || errno == EFAULT)) {
+      // A kernel without accept4 (or one that refuses it): take the
+      // connection plainly and set its flags afterwards.
+      syscall = "accept";
+      fd = system.accept(listener.fd, nullptr, nullptr);
+      if (fd >= 0 && !set_nonblock_cloexec(fd)) {
+        // This one connection is unusable; the listener is fine.
+        close_quietly(fd);
+        continue;
+      }
+    }
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        system.wait_readable(listener.fd);
+        continue;
+      }
+      std::string error = http::format_socket_error("accept", listener.address, syscall, err);
+      if (is_temporary_accept_error(err)) {
+        delay = next_accept_delay(delay);
+        http::log_line("http: Accept error: " + error + "; retrying in " + format_duration(delay));
+        system.sleep_for(delay);
+        continue;
+      }
+      close_quietly(listener.fd);
+      listener.fd = -1;
+      return error;
+    }
+    delay = std::chrono::milliseconds::zero();
+    set_connection_options(fd);
+    on_connection(fd);
+  }
+}
+
+std::string listen_and_serve(std::string_view addr, const std::function<void(int fd)>& on_connection) {
+  ListenResult opened = open_listener(addr);
+  if (!opened.error.empty()) return opened.error;
+  return run_accept_loop(opened.listener, on_connection);
+}
+
+}  // namespace server
