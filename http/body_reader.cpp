@@ -1,0 +1,128 @@
+#include "http/body_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/chunked.h"
+#include "http/connection.h"
+#include "http/errors.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+BodyReader::BodyReader(Connection& conn, Request& req, Kind kind, std::int64_t length)
+    : conn_(conn), req_(req), kind_(kind), remaining_(kind == Kind::fixed ? length : 0) {
+  if (kind_ == Kind::chunked) decoder_ = std::make_unique<ChunkedDecoder>();
+  if (kind_ == Kind::none) end_reached_ = true;
+}
+
+BodyReader::~BodyReader() = default;
+
+asio::awaitable<BodyRead> BodyReader::read(char* dst, std::size_t size) {
+  if (closed_) co_return BodyRead{0, false, Error::body_closed};
+  if (failure_) co_return BodyRead{0, false, failure_};
+  if (end_reached_) co_return BodyRead{0, true, {}};
+  if (continue_writer_ && !continue_sent_ && continue_writer_->take_continue_permission()) {
+    continue_sent_ = true;
+    co_await conn_.write_out("HTTP/1.1 100 Continue\r\n\r\n");
+    co_await conn_.flush_out();
+  }
+  if (size == 0) co_return BodyRead{};
+  BodyRead r = kind_ == Kind::fixed ? co_await read_fixed(dst, size) : co_await read_chunked(dst, size);
+  if (r.ec) failure_ = r.ec;
+  if (r.end) end_reached_ = true;
+  co_return r;
+}
+
+asio::awaitable<BodyRead> BodyReader::read_fixed(char* dst, std::size_t size) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size)));
+  if (conn_.buffered().empty()) {
+    std::error_code ec;
+    co_await conn_.fill(want, ec);
+    if (conn_.buffered().empty()) co_return BodyRead{0, false, Error::unexpected_eof};
+  }
+  std::string_view have = conn_.buffered();
+  std::size_t n = std::min(want, have.size());
+  std::memcpy(dst, have.data(), n);
+  conn_.consume(n);
+  remaining_ -= static_cast<std::int64_t>(n);
+  co_return BodyRead{n, remaining_ == 0, {}};
+}
+
+asio::awaitable<BodyRead> BodyReader::read_chunked(char* dst, std::size_t size) {
+  bool at_eof = false;
+  for (;;) {
+    ChunkedDecoder::Step step = decoder_->next(conn_.buffered(), at_eof, size);
+    switch (step.status) {
+      case ChunkedDecoder::Status::data: {
+        std::memcpy(dst, step.data.data(), step.data.size());
+        conn_.consume(step.consumed);
+        co_return BodyRead{step.data.size(), false, {}};
+      }
+      case ChunkedDecoder::Status::end: {
+        conn_.consume(step.consumed);
+        if (!decoder_->trailer().empty()) {
+          if (!req_.trailer) req_.trailer.emplace();
+          for (const Field& f : decoder_->trailer().fields()) req_.trailer->set(f.name, {});
+          for (const Field& f : decoder_->trailer().fields()) req_.trailer->erase(f.name);
+          for (const Field& f : decoder_->trailer().fields()) req_.trailer->add(f.name, f.value);
+        }
+        co_return BodyRead{0, true, {}};
+      }
+      case ChunkedDecoder::Status::error:
+        conn_.consume(step.consumed);
+        co_return BodyRead{0, false, step.error == "unexpected EOF" ? Error::unexpected_eof : Error::bad_chunked};
+      case ChunkedDecoder::Status::need_more: {
+        conn_.consume(step.consumed);
+        std::error_code ec;
+        std::size_t got = co_await conn_.fill(kConnBufferSize, ec);
+        if (got == 0) at_eof = true;
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<BodyRead> BodyReader::discard(std::int64_t limit) {
+  BodyRead total;
+  char sink[kConnBufferSize];
+  while (static_cast<std::int64_t>(total.n) < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - static_cast<std::int64_t>(total.n), sizeof sink));
+    BodyRead r = co_await read(sink, want);
+    total.n += r.n;
+    if (r.ec) {
+      total.ec = r.ec;
+      break;
+    }
+    if (r.end) {
+      total.end = true;
+      break;
+    }
+  }
+  co_return total;
+}
+
+asio::awaitable<void> BodyReader::close() {
+  if (closed_) co_return;
+  if (!end_reached_ && !failure_) {
+    if (kind_ == Kind::fixed && req_.close) {
+      // The connection ends after this reply anyway: nothing to look for.
+    } else if (kind_ == Kind::fixed && remaining_ > kMaxPostHandlerRead) {
+      closed_early_ = true;
+    } else {
+      // A body wrapped in the continue responder that the handler never read
+      // is read without sending "100 Continue": the reply has begun.
+      continue_writer_ = nullptr;
+      BodyRead r = co_await discard(kMaxPostHandlerRead);
+      if (static_cast<std::int64_t>(r.n) == kMaxPostHandlerRead && !r.end) closed_early_ = true;
+      // Bytes of a broken body must never be read as the next request.
+      if (r.ec) closed_early_ = true;
+    }
+  } else if (failure_) {
+    closed_early_ = true;
+  }
+  closed_ = true;
+}
+
+}  // namespace http
