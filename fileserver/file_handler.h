@@ -1,0 +1,45 @@
+// The file service: maps each request path to an entry below the root
+// directory and answers with a redirect, an error, a listing or the content.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "http/connection.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace fileserver {
+
+// The base of a request path: its last element once trailing "/" are gone;
+// "/" when nothing is left.
+std::string_view path_base(std::string_view request_path);
+
+// The Location of a local redirect: the target with "?" and the raw query
+// appended when the query is not empty.
+std::string redirect_location(std::string_view target, std::string_view raw_query);
+
+// The directory requests are served from (defined with the file service).
+struct RootDirectory;
+
+// Serves the tree below a root directory. Copies share the root.
+class FileServer {
+ public:
+  // root "." serves the working directory as it is at each request; any other
+  // root is opened once here. Throws std::system_error if it cannot be opened.
+  explicit FileServer(std::string_view root);
+
+  // Answers one request; every method is served alike.
+  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req) const;
+
+ private:
+  std::shared_ptr<const RootDirectory> root_;
+};
+
+// A handler serving the tree below root (see FileServer).
+http::Handler file_handler(std::string_view root);
+
+}  // namespace fileserver

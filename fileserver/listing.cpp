@@ -1,0 +1,119 @@
+#include "fileserver/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "fileserver/link_escape.h"
+#include "http/log_sink.h"
+#include "http/replies.h"
+#include "http/sys_error.h"
+
+namespace fileserver {
+
+namespace {
+
+constexpr std::size_t kDirentBufferSize = 32 * 1024;
+
+std::string failure_text(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  text.append(http::describe_errno(err));
+  return text;
+}
+
+}  // namespace
+
+DirectoryRead read_directory(int dirfd, std::string_view path) {
+  DirectoryRead result;
+  alignas(8) char buf[kDirentBufferSize];
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.entries.clear();
+      result.error = failure_text("readdirent", path, errno);
+      return result;
+    }
+    if (n == 0) return result;
+    for (ssize_t at = 0; at < n;) {
+      dirent64 d;
+      // The records are packed with 8-byte alignment, but copying the fixed
+      // part keeps the access well defined whatever the buffer's alignment.
+      std::memcpy(&d, buf + at, offsetof(dirent64, d_name));
+      const char* name_ptr = buf + at + offsetof(dirent64, d_name);
+      at += d.d_reclen;
+      const std::string_view name(name_ptr, ::strnlen(name_ptr, d.d_reclen - offsetof(dirent64, d_name)));
+      if (name == "." || name == "..") continue;
+      bool is_directory = d.d_type == DT_DIR;
+      if (d.d_type == DT_UNKNOWN) {
+        // Some file systems report no type: ask the entry itself, without
+        // following a link, as the type would have told.
+        struct stat st;
+        if (::fstatat(dirfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since the read: not listed
+          const int err = errno;
+          std::string entry_path(path);
+          entry_path.push_back('/');
+          entry_path.append(name);
+          result.entries.clear();
+          result.error = failure_text("lstat", entry_path, err);
+          return result;
+        }
+        is_directory = S_ISDIR(st.st_mode);
+      }
+      result.entries.push_back(DirectoryEntry{std::string(name), is_directory});
+    }
+  }
+}
+
+void sort_entries(std::vector<DirectoryEntry>& entries) {
+  // std::string compares as unsigned bytes, a prefix first.
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+}
+
+void append_listing_line(std::string& out, const DirectoryEntry& entry) {
+  std::string_view display = entry.name;
+  std::string with_slash;
+  if (entry.is_directory) {
+    with_slash.reserve(entry.name.size() + 1);
+    with_slash.append(entry.name).push_back('/');
+    display = with_slash;
+  }
+  out.append("<a href=\"");
+  append_link_target(out, display);
+  out.append("\">");
+  append_html_text(out, display);
+  out.append("</a>\n");
+}
+
+asio::awaitable<void> list_directory(http::ResponseWriter& w, http::Request& /*req*/, int dirfd,
+                                     std::string_view path) {
+  DirectoryRead read = read_directory(dirfd, path);
+  if (!read.error.empty()) {
+    http::log_line("http: error reading directory: " + read.error);
+    co_await http::error_reply(w, "Error reading directory", 500);
+    co_return;
+  }
+  sort_entries(read.entries);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  if ((co_await w.write("<pre>\n")).ec) co_return;
+  std::string line;
+  for (const DirectoryEntry& entry : read.entries) {
+    line.clear();
+    append_listing_line(line, entry);
+    // Once the peer is gone there is no point in producing the rest.
+    if ((co_await w.write(line)).ec) co_return;
+  }
+  co_await w.write("</pre>\n");
+}
+
+}  // namespace fileserver

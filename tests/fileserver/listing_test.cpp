@@ -1,0 +1,162 @@
+#include "fileserver/listing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fileserver/file_descriptor.h"
+#include "fileserver/link_escape.h"
+#include "fileserver/file_tree.h"
+
+namespace fileserver {
+namespace {
+
+struct EscapeCase {
+  std::string display;  // the entry name, "/" appended for a directory
+  std::string target;
+  std::string text;
+};
+
+TEST(LinkEscape, TargetAndTextOfDisplayNames) {
+  const std::vector<EscapeCase> cases = {
+      {"docs/", "docs/", "docs/"},
+      {"a b.txt", "a%20b.txt", "a b.txt"},
+      {"x&y", "x&y", "x&amp;y"},
+      {"q?.html", "q%3F.html", "q?.html"},
+      {"100%", "100%25", "100%"},
+      {"a:b", "./a:b", "a:b"},
+      {"c:d/", "./c:d/", "c:d/"},
+      {"less<more", "less%3Cmore", "less&lt;more"},
+      {"*", "*", "*"},
+      {"*/", "%2A/", "*/"},
+      {"a*", "a%2A", "a*"},
+      {"**", "%2A%2A", "**"},
+      {"line\nfeed", "line%0Afeed", "line\nfeed"},
+      {"bad\xff\xfe.bin", "bad%FF%FE.bin", "bad\xff\xfe.bin"},
+      {"caf\xc3\xa9", "caf%C3%A9", "caf\xc3\xa9"},
+      {"q?", "q%3F", "q?"},
+      {"h#", "h%23", "h#"},
+      {"it's \"x\" > y", "it%27s%20%22x%22%20%3E%20y", "it&#39;s &#34;x&#34; &gt; y"},
+      {"keep-._~$+,;=@", "keep-._~$+,;=@", "keep-._~$+,;=@"},
+      {"&amp;", "&amp;", "&amp;amp;"},
+      {"\x7f\x01", "%7F%01", "\x7f\x01"},
+      {"", "", ""},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(link_target(c.display), c.target);
+    EXPECT_EQ(html_text(c.display), c.text);
+  }
+}
+
+TEST(LinkEscape, ColonRuleLooksOnlyBeforeTheFirstSlash) {
+  EXPECT_EQ(link_target("a/b:c"), "a/b:c");
+  EXPECT_EQ(link_target(":/"), "./:/");
+}
+
+TEST(LinkEscape, AppendsAfterWhatIsAlreadyThere) {
+  std::string out = "<x>";
+  append_link_target(out, "a b");
+  append_html_text(out, "<&>");
+  append_url_path(out, "%");
+  EXPECT_EQ(out, "<x>a%20b&lt;&amp;&gt;%25");
+}
+
+TEST(Listing, LineOfEachEntry) {
+  struct Case {
+    DirectoryEntry entry;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"docs", true}, "<a href=\"docs/\">docs/</a>\n"},
+      {{"c:d", true}, "<a href=\"./c:d/\">c:d/</a>\n"},
+      {{"*", false}, "<a href=\"*\">*</a>\n"},
+      {{"*", true}, "<a href=\"%2A/\">*/</a>\n"},
+      {{"x&y<", false}, "<a href=\"x&y%3C\">x&amp;y&lt;</a>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    std::string out;
+    append_listing_line(out, c.entry);
+    EXPECT_EQ(out, c.line);
+  }
+}
+
+TEST(Listing, SortsByBareNameBytes) {
+  std::vector<DirectoryEntry> entries = {
+      {"caf\xc3\xa9", false}, {"a.b", false}, {"ab", false}, {"a", true}, {"B", false}, {"z", false},
+  };
+  sort_entries(entries);
+  const std::vector<DirectoryEntry> expected = {
+      {"B", false}, {"a", true}, {"a.b", false}, {"ab", false}, {"caf\xc3\xa9", false}, {"z", false},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+class ReadDirectory : public ::testing::Test {
+ protected:
+  FileDescriptor open_dir(const std::string& path) {
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  fileserver_testing::FileTree tree;
+};
+
+TEST_F(ReadDirectory, GivesEveryEntryWithItsOwnType) {
+  tree.mkdir("d");
+  tree.write("d/file.txt", "x");
+  tree.mkdir("d/sub");
+  tree.symlink("sub", "d/link-to-dir");
+  tree.symlink("nowhere", "d/dangling");
+  tree.mkfifo("d/fifo");
+  FileDescriptor fd = open_dir(tree.path("d"));
+  ASSERT_TRUE(fd);
+  DirectoryRead read = read_directory(fd.get(), "d");
+  EXPECT_EQ(read.error, "");
+  sort_entries(read.entries);
+  const std::vector<DirectoryEntry> expected = {
+      {"dangling", false}, {"fifo", false}, {"file.txt", false}, {"link-to-dir", false}, {"sub", true},
+  };
+  EXPECT_EQ(read.entries, expected);
+}
+
+TEST_F(ReadDirectory, ManyEntriesSpanSeveralReads) {
+  // Long names fill the read buffer several times over.
+  tree.mkdir("big");
+  std::vector<DirectoryEntry> expected;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string(1000 + i) + std::string(100, 'n');
+    tree.write("big/" + name, "");
+    expected.push_back({name, false});
+  }
+  FileDescriptor fd = open_dir(tree.path("big"));
+  ASSERT_TRUE(fd);
+  DirectoryRead read = read_directory(fd.get(), "big");
+  EXPECT_EQ(read.error, "");
+  sort_entries(read.entries);
+  EXPECT_EQ(read.entries, expected);
+}
+
+TEST_F(ReadDirectory, EmptyDirectoryHasNoEntries) {
+  tree.mkdir("empty");
+  FileDescriptor fd = open_dir(tree.path("empty"));
+  ASSERT_TRUE(fd);
+  const DirectoryRead read = read_directory(fd.get(), "empty");
+  EXPECT_EQ(read.error, "");
+  EXPECT_TRUE(read.entries.empty());
+}
+
+TEST_F(ReadDirectory, FailedReadNamesThePathAndTheSystemError) {
+  tree.write("plain", "not a directory");
+  FileDescriptor fd(::open(tree.path("plain").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const DirectoryRead read = read_directory(fd.get(), "some/plain");
+  EXPECT_EQ(read.error, "readdirent some/plain: not a directory");
+  EXPECT_TRUE(read.entries.empty());
+}
+
+}  // namespace
+}  // namespace fileserver
