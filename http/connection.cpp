@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -391,7 +392,17 @@ asio::awaitable<void> serve_socket(asio::posix::stream_descriptor socket, const 
 }  // namespace
 
 void start_connection(asio::io_context& context, int fd, const Handler& handler) {
-  asio::co_spawn(context, serve_socket(asio::posix::stream_descriptor(context, fd), &handler), asio::detached);
+  // The socket is registered with the loop on the loop's own thread.
+  asio::post(context, [&context, fd, &handler] {
+    asio::posix::stream_descriptor socket(context);
+    std::error_code ec;
+    socket.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::co_spawn(context, serve_socket(std::move(socket), &handler), asio::detached);
+  });
 }
 
 }  // namespace http
