@@ -1,13 +1,12 @@
 #include "app/root_handler.h"
 
-#include "http/replies.h"
+#include "fileserver/file_handler.h"
 #include "server/dispatch.h"
 
 namespace app {
 
 RootHandler::RootHandler(std::string root) {
-  (void)root;
-  router.add_route("/", http::not_found);
+  router.add_route("/", fileserver::file_handler(root));
   handler = [this](http::ResponseWriter& w, http::Request& r) { return server::dispatch(router, w, r); };
 }
 
