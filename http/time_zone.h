@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -9,7 +10,8 @@ namespace http {
 
 // Broken-down civil time.
 struct CivilTime {
-  int year, month, day;      // month 1-12, day 1-31
+  std::int64_t year;
+  int month, day;            // month 1-12, day 1-31
   int hour, minute, second;  // 0-23, 0-59, 0-59 (60 for leap seconds is never produced)
 };
 
@@ -17,11 +19,17 @@ class TimeZone {
  public:
   // The zone TZ names (a zone file; a leading ":" ignored; an absolute path is
   // the file itself), /etc/localtime when TZ is unset, UTC when TZ is empty or
-  // nothing loads. Loaded once per process.
+  // nothing loads. Loaded once per process; safe to call from any thread.
   static const TimeZone& local();
 
-  // Loads the zone the given TZ value names (nullptr: TZ unset); for tests.
+  // Loads the zone the given TZ value names (nullptr: TZ unset), by the same
+  // rules as local(); for tests and tools.
   static TimeZone load(const char* tz_value);
+  // Loads a zone file by path; none when it is missing or not a valid zone file.
+  static std::optional<TimeZone> load_file(const char* path);
+  // Parses the contents of a zone file (TZif versions 1 to 3); none when invalid.
+  static std::optional<TimeZone> parse(std::string_view tzif);
+  // The zone with offset 0 and the abbreviation "UTC".
   static TimeZone utc();
 
   // Offset from UTC in seconds in effect at the instant.
@@ -34,15 +42,23 @@ class TimeZone {
                                                      std::int64_t unix_seconds) const;
 
   struct Data;
-  explicit TimeZone(const Data* data) : data_(data) {}
+  explicit TimeZone(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 
  private:
-  const Data* data_;  // owned for the life of the process
+  std::shared_ptr<const Data> data_;  // never null
 };
 
 // Civil time of an instant in UTC.
 CivilTime civil_from_unix(std::int64_t unix_seconds);
-// Seconds since the epoch of a civil time taken as UTC.
-std::int64_t unix_from_civil(int year, int month, int day, int hour, int minute, int second);
+// Seconds since the epoch of a civil time taken as UTC. Fields out of their
+// usual ranges carry over (month 13 is January of the next year, and so on).
+std::int64_t unix_from_civil(std::int64_t year, int month, int day, int hour, int minute,
+                             int second);
+// Days since 1970-01-01 of a proleptic Gregorian date; month 1-12.
+std::int64_t days_from_civil(std::int64_t year, int month, int day);
+// Whether the year is a leap year of the Gregorian calendar.
+bool is_leap_year(std::int64_t year);
+// Number of days of the month (1-12) in the year.
+int days_in_month(std::int64_t year, int month);
 
 }  // namespace http
