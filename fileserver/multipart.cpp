@@ -1,0 +1,65 @@
+#include "fileserver/multipart.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace fileserver {
+
+std::int64_t body_length(const std::vector<BodyPiece>& pieces) {
+  std::int64_t total = 0;
+  for (const BodyPiece& p : pieces) {
+    if (const auto* text = std::get_if<std::string>(&p)) total += static_cast<std::int64_t>(text->size());
+    else total += std::get<ByteRange>(p).length;
+  }
+  return total;
+}
+
+MultipartPlan plan_multipart(const std::vector<ByteRange>& ranges, std::int64_t size,
+                             std::string_view content_type, std::string_view boundary) {
+  MultipartPlan plan;
+  plan.content_type.append("multipart/byteranges; boundary=").append(boundary);
+  plan.pieces.reserve(ranges.size() * 2 + 1);
+  bool first = true;
+  for (const ByteRange& r : ranges) {
+    std::string framing;
+    framing.append(first ? "--" : "\r\n--").append(boundary).append("\r\n");
+    framing.append("Content-Range: ").append(content_range_text(r, size)).append("\r\n");
+    framing.append("Content-Type: ").append(content_type).append("\r\n");
+    framing.append("\r\n");
+    plan.pieces.emplace_back(std::move(framing));
+    plan.pieces.emplace_back(r);
+    first = false;
+  }
+  std::string closing;
+  closing.append("\r\n--").append(boundary).append("--\r\n");
+  plan.pieces.emplace_back(std::move(closing));
+  plan.content_length = body_length(plan.pieces);
+  return plan;
+}
+
+std::string make_boundary() {
+  unsigned char bytes[30];
+  std::size_t got = 0;
+  // getrandom gives up to 256 bytes in one call once seeded; the bound only
+  // guards against a source that keeps returning short.
+  for (int attempt = 0; got < sizeof bytes && attempt < 100; ++attempt) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) throw std::system_error(EIO, std::system_category(), "getrandom");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(sizeof bytes * 2, '\0');
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace fileserver
