@@ -235,7 +235,7 @@ std::string format_media_type(const MediaType& media) {
   return out;
 }
 
-std::optional<std::string> stored_type(std::string_view text) {
+std::optional<std::string> decide_stored_type(std::string_view text) {
   auto media = parse_media_type(text);
   if (!media) return std::nullopt;
   if (text.starts_with("text/")) {

@@ -29,6 +29,6 @@ std::string format_media_type(const MediaType& media);
 // The type text a database line's type is stored as: a "text/" type without a
 // charset is re-formatted with charset=utf-8, any other valid type is kept byte
 // for byte; nullopt when the text is no valid media type.
-std::optional<std::string> stored_type(std::string_view text);
+std::optional<std::string> decide_stored_type(std::string_view text);
 
 }  // namespace mimetypes

@@ -137,14 +137,14 @@ void TypeTable::add_globs_line(std::string_view line) {
   const auto entry = parse_globs_line(line);
   // The first entry for an exact extension wins, built-in types included.
   if (!entry || exact_.find(entry->extension) != exact_.end()) return;
-  if (auto stored = stored_type(entry->type)) store_entry(entry->extension, std::move(*stored));
+  if (auto stored = decide_stored_type(entry->type)) store_entry(entry->extension, std::move(*stored));
 }
 
 void TypeTable::add_types_line(std::string_view line) {
   const auto parsed = parse_types_line(line);
   if (!parsed || parsed->extensions.empty()) return;
   // An invalid type stores none of the line's extensions.
-  const auto stored = stored_type(parsed->type);
+  const auto stored = decide_stored_type(parsed->type);
   if (!stored) return;
   std::string ext;
   for (std::string_view field : parsed->extensions) {

@@ -20,7 +20,7 @@ class StoredTypeTest : public testing::TestWithParam<StoredCase> {};
 
 TEST_P(StoredTypeTest, StoresTheTypeAsTheDatabaseEntryRuleSays) {
   const StoredCase& c = GetParam();
-  EXPECT_EQ(stored_type(c.type_text), c.want) << "type text: \"" << c.type_text << '"';
+  EXPECT_EQ(decide_stored_type(c.type_text), c.want) << "type text: \"" << c.type_text << '"';
 }
 
 // Text types without a charset get charset=utf-8 and are re-formatted.
