@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+#include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,41 +25,57 @@ namespace {
 
 constexpr int kTimeoutMs = 5000;
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, asio::io_context& ctx, const http::Handler& handler) {
+struct Loop {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::thread thread;
+};
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::vector<std::unique_ptr<Loop>>& loops,
+                                  const http::Handler& handler) {
+  std::size_t turn = 0;
   for (;;) {
     asio::ip::tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
     int one = 1;
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int fd = s.release();
-    http::start_connection(ctx, fd, handler);
+    http::start_connection(loops[turn++ % loops.size()]->ctx, fd, handler);
   }
 }
 
 }  // namespace
 
 struct TestServer::State {
-  explicit State(http::Handler h) : handler(std::move(h)), acceptor(ctx) {}
+  explicit State(http::Handler h) : handler(std::move(h)), acceptor(accept_ctx) {}
   http::Handler handler;
-  asio::io_context ctx{1};
+  asio::io_context accept_ctx{1};
   asio::ip::tcp::acceptor acceptor;
-  std::thread thread;
+  std::thread accept_thread;
+  std::vector<std::unique_ptr<Loop>> loops;
 };
 
-TestServer::TestServer(http::Handler handler) : state_(std::make_unique<State>(std::move(handler))) {
+TestServer::TestServer(http::Handler handler, unsigned threads) : state_(std::make_unique<State>(std::move(handler))) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->ctx, accept_loop(state_->acceptor, state_->ctx, state_->handler),
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    state_->loops.push_back(std::make_unique<Loop>());
+    Loop* loop = state_->loops.back().get();
+    loop->thread = std::thread([loop] { loop->ctx.run(); });
+  }
+  asio::co_spawn(state_->accept_ctx, accept_loop(state_->acceptor, state_->loops, state_->handler),
                  [](std::exception_ptr) {});
-  state_->thread = std::thread([s = state_.get()] { s->ctx.run(); });
+  state_->accept_thread = std::thread([s = state_.get()] { s->accept_ctx.run(); });
 }
 
 TestServer::~TestServer() {
-  state_->ctx.stop();
-  state_->thread.join();
+  state_->accept_ctx.stop();
+  state_->accept_thread.join();
+  for (auto& loop : state_->loops) loop->ctx.stop();
+  for (auto& loop : state_->loops) loop->thread.join();
 }
 
 std::string Reply::header(const std::string& name) const {

@@ -13,10 +13,11 @@
 
 namespace testing_support {
 
-// Serves the handler on 127.0.0.1:<port> with one worker thread until destroyed.
+// Serves the handler on 127.0.0.1:<port> until destroyed, with connections
+// handed in turn to the given number of worker threads.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler);
+  explicit TestServer(http::Handler handler, unsigned threads = 1);
   ~TestServer();
   std::uint16_t port() const { return port_; }
 
