@@ -27,13 +27,19 @@ constexpr TokenTable kTokens;
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Whether stored (a canonical name) is the canonical form of name.
+// Whether stored is the canonical form of name. Computed letter by letter so
+// that a lookup allocates nothing; a name stored raw (add_raw) is found only
+// by a name whose canonical form it is.
 bool matches(std::string_view stored, std::string_view name, bool name_is_token) {
   if (stored.size() != name.size()) return false;
   if (!name_is_token) return stored == name;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (lower(stored[i]) != lower(name[i])) return false;
-  // A stored non-token name never equals the canonical form of a token.
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    char want = upper ? ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c) : lower(c);
+    if (stored[i] != want) return false;
+    upper = c == '-';
+  }
   return true;
 }
 
@@ -86,6 +92,7 @@ std::size_t HeaderMap::count(std::string_view name) const {
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
+  undeclare(name);
   std::size_t i = find(name);
   if (i == fields_.size()) {
     fields_.push_back(Field{canonical_name(name), std::string(value)});
@@ -99,6 +106,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
+  undeclare(name);
   fields_.push_back(Field{canonical_name(name), std::string(value)});
 }
 
@@ -107,12 +115,29 @@ void HeaderMap::add_raw(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::erase(std::string_view name) {
+  undeclare(name);
   bool token = is_token(name);
   auto tail = std::remove_if(fields_.begin(), fields_.end(),
                              [&](const Field& f) { return matches(f.name, name, token); });
   fields_.erase(tail, fields_.end());
 }
 
-bool HeaderMap::has(std::string_view name) const { return find(name) < fields_.size(); }
+bool HeaderMap::has(std::string_view name) const {
+  if (find(name) < fields_.size()) return true;
+  bool token = is_token(name);
+  for (const std::string& d : declared_)
+    if (matches(d, name, token)) return true;
+  return false;
+}
+
+void HeaderMap::declare(std::string_view name) {
+  if (!has(name)) declared_.push_back(canonical_name(name));
+}
+
+void HeaderMap::undeclare(std::string_view name) {
+  if (declared_.empty()) return;
+  bool token = is_token(name);
+  std::erase_if(declared_, [&](const std::string& d) { return matches(d, name, token); });
+}
 
 }  // namespace http

@@ -39,13 +39,21 @@ class HeaderMap {
   void add(std::string_view name, std::string_view value);
   // Removes the name with all its values.
   void erase(std::string_view name);
-  // Whether the name is present.
+  // Whether the name has an entry, even one without values.
   bool has(std::string_view name) const;
+  // Creates an entry without values for the name unless it has one (the
+  // announced trailer names before their values arrive).
+  void declare(std::string_view name);
+  // Canonical names of the entries that have no values yet.
+  const std::vector<std::string>& declared_names() const { return declared_; }
   // Appends a field whose name is stored exactly as given (no canonical form).
   void add_raw(std::string_view name, std::string_view value);
 
-  bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty() && declared_.empty(); }
+  void clear() {
+    fields_.clear();
+    declared_.clear();
+  }
   // The field lines in stored order.
   const std::vector<Field>& fields() const { return fields_; }
   std::vector<Field>& fields() { return fields_; }
@@ -53,7 +61,10 @@ class HeaderMap {
  private:
   // Index of the first field whose stored name is the canonical form of name.
   std::size_t find(std::string_view name, std::size_t from = 0) const;
+  // Drops the name from declared_ (it has values now, or is gone).
+  void undeclare(std::string_view name);
   std::vector<Field> fields_;
+  std::vector<std::string> declared_;
 };
 
 }  // namespace http
