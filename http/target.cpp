@@ -1,0 +1,208 @@
+#include "http/target.h"
+
+#include "http/request.h"
+
+namespace http {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes the standard path escaping leaves as they are.
+bool is_path_safe(unsigned char c) {
+  if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Unreserved and sub-delimiter characters, ":", "@" and "%".
+bool is_userinfo_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool is_scheme_char(char c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Host rules: an IP literal "[...]" may only be followed by ":" and digits,
+// any other host by an all-digit port after its last ":"; percent-escapes
+// may only stand for bytes of 0x80 and above, or be "%25".
+bool is_valid_host(std::string_view host) {
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+  }
+  for (char c : port)
+    if (!is_digit(c)) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') continue;
+    if (i + 2 >= host.size()) return false;
+    int hi = hex_value(host[i + 1]);
+    int lo = hex_value(host[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    if (hi < 8 && host.substr(i, 3) != "%25") return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool parse_authority(std::string_view authority, Request& out) {
+  std::string_view host = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    for (char c : info)
+      if (!is_userinfo_char(c)) return false;
+    if (!unescape_percent(info, out.userinfo)) return false;
+    host = authority.substr(at + 1);
+  }
+  if (!is_valid_host(host)) return false;
+  return unescape_percent(host, out.url_host);
+}
+
+bool parse_path(std::string_view text, Request& out) {
+  if (!unescape_percent(text, out.path)) return false;
+  if (!is_standard_escaping(out.path, text)) out.raw_path.assign(text);
+  return true;
+}
+
+// Splits off the query of rest: a lone trailing "?" only sets force_query.
+void split_query(std::string_view& rest, Request& out) {
+  std::size_t q = rest.find('?');
+  if (q == std::string_view::npos) return;
+  if (q + 1 == rest.size()) out.force_query = true;
+  else out.raw_query.assign(rest.substr(q + 1));
+  rest = rest.substr(0, q);
+}
+
+void reset_target_fields(Request& out) {
+  out.scheme.clear();
+  out.opaque.clear();
+  out.userinfo.clear();
+  out.url_host.clear();
+  out.path.clear();
+  out.raw_path.clear();
+  out.force_query = false;
+  out.raw_query.clear();
+}
+
+}  // namespace
+
+bool unescape_percent(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.find('%') == std::string_view::npos) {
+    out.assign(text);
+    return true;
+  }
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool is_standard_escaping(std::string_view decoded, std::string_view received) {
+  std::size_t j = 0;
+  for (unsigned char c : decoded) {
+    if (is_path_safe(c)) {
+      if (j >= received.size() || static_cast<unsigned char>(received[j]) != c) return false;
+      ++j;
+    } else {
+      if (j + 3 > received.size() || received[j] != '%' || received[j + 1] != kUpperHex[c >> 4] ||
+          received[j + 2] != kUpperHex[c & 15])
+        return false;
+      j += 3;
+    }
+  }
+  return j == received.size();
+}
+
+bool parse_target(std::string_view target, bool connect_authority, Request& out) {
+  reset_target_fields(out);
+  for (unsigned char c : target)
+    if (c < 0x20 || c == 0x7F) return false;
+  if (target.empty()) return false;
+
+  std::string_view rest = target;
+  if (connect_authority) {
+    split_query(rest, out);
+    std::size_t slash = rest.find('/');
+    if (!parse_authority(rest.substr(0, slash), out)) return false;
+    return slash == std::string_view::npos || parse_path(rest.substr(slash), out);
+  }
+
+  if (target == "*") {
+    out.path = "*";
+    return true;
+  }
+
+  if (is_alpha(target.front())) {
+    std::size_t i = 1;
+    while (i < target.size() && is_scheme_char(target[i])) ++i;
+    if (i < target.size() && target[i] == ':') {
+      out.scheme.reserve(i);
+      for (char c : target.substr(0, i)) out.scheme.push_back(lower(c));
+      rest = target.substr(i + 1);
+    }
+  } else if (target.front() == ':') {
+    return false;
+  }
+
+  split_query(rest, out);
+  if (rest.empty() || rest.front() != '/') {
+    if (out.scheme.empty()) return false;
+    out.opaque.assign(rest);
+    return true;
+  }
+
+  if (!out.scheme.empty() && rest.substr(0, 2) == "//") {
+    std::string_view after = rest.substr(2);
+    std::size_t slash = after.find('/');
+    if (!parse_authority(after.substr(0, slash), out)) return false;
+    rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
+  }
+  return parse_path(rest, out);
+}
+
+}  // namespace http

@@ -1,0 +1,29 @@
+// Request-target parsing: splits the target of a request line into scheme,
+// authority, path and query, and decodes the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Request;
+
+// Parses the target into the target fields of out (scheme, opaque, userinfo,
+// url_host, path, raw_path, force_query, raw_query), which it resets first.
+// With connect_authority the whole target is read as host[:port] (the
+// authority form of CONNECT), optionally followed by a path and a query.
+// Returns false when the target is malformed.
+bool parse_target(std::string_view target, bool connect_authority, Request& out);
+
+// Whether the received path text is exactly the standard escaping of the
+// decoded path (escape_path of path.h: ASCII letters, digits and
+// - . _ ~ $ & + , / : ; = @ as they are, every other byte as %XX in upper
+// case); then the raw path need not be kept. Compares without building it.
+bool is_standard_escaping(std::string_view decoded, std::string_view received);
+
+// Percent-decodes text into out; false when a "%" is not followed by two
+// hexadecimal digits.
+bool unescape_percent(std::string_view text, std::string& out);
+
+}  // namespace http
