@@ -1,0 +1,113 @@
+#include "http/chunked.h"
+
+#include <algorithm>
+
+#include "http/request_parser.h"
+
+namespace http {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The size of a chunk-size line (LF included); an error text or empty.
+std::string_view parse_chunk_size(std::string_view line, std::uint64_t& size) {
+  auto trailing = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && trailing(line.back())) line.remove_suffix(1);
+  line = line.substr(0, line.find(';'));
+  size = 0;
+  std::size_t digits = 0;
+  for (char c : line) {
+    int v = hex_value(c);
+    if (v < 0) return kChunkBadByte;
+    // Sixteen digits already fill 64 bits.
+    if (++digits > 16) return kChunkTooLarge;
+    size = size * 16 + static_cast<std::uint64_t>(v);
+  }
+  return {};
+}
+
+}  // namespace
+
+ChunkedDecoder::Step ChunkedDecoder::fail(std::string_view error, std::size_t consumed) {
+  state_ = State::failed;
+  error_ = error;
+  return Step{Status::error, consumed, {}, error};
+}
+
+ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool at_eof, std::size_t max_data) {
+  std::size_t pos = 0;
+  while (true) {
+    std::string_view rest = in.substr(pos);
+    switch (state_) {
+      case State::size_line: {
+        std::size_t lf = rest.find('\n');
+        if (lf == std::string_view::npos) {
+          if (rest.size() >= kChunkLineLimit) return fail(kChunkLineTooLong, pos);
+          if (at_eof) return fail(kChunkUnexpectedEof, pos);
+          return Step{Status::need_more, pos, {}, {}};
+        }
+        if (lf + 1 >= kChunkLineLimit) return fail(kChunkLineTooLong, pos);
+        std::uint64_t size = 0;
+        std::string_view error = parse_chunk_size(rest.substr(0, lf + 1), size);
+        if (!error.empty()) return fail(error, pos);
+        pos += lf + 1;
+        remaining_ = size;
+        state_ = size == 0 ? State::trailer : State::data;
+        break;
+      }
+      case State::data: {
+        if (rest.empty()) {
+          if (at_eof) return fail(kChunkUnexpectedEof, pos);
+          return Step{Status::need_more, pos, {}, {}};
+        }
+        std::size_t n = std::min(rest.size(), max_data);
+        if (remaining_ < n) n = static_cast<std::size_t>(remaining_);
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = State::data_end;
+        return Step{Status::data, pos + n, rest.substr(0, n), {}};
+      }
+      case State::data_end: {
+        if (rest.size() < 2) {
+          if (at_eof) return fail(kChunkUnexpectedEof, pos);
+          return Step{Status::need_more, pos, {}, {}};
+        }
+        if (rest[0] != '\r' || rest[1] != '\n') return fail(kChunkMalformed, pos);
+        pos += 2;
+        state_ = State::size_line;
+        break;
+      }
+      case State::trailer: {
+        if (rest.size() < 2) {
+          if (at_eof) return fail(kTrailerUnexpectedEof, pos);
+          return Step{Status::need_more, pos, {}, {}};
+        }
+        if (rest[0] == '\r' && rest[1] == '\n') {
+          state_ = State::end;
+          return Step{Status::end, pos + 2, {}, {}};
+        }
+        std::size_t blank = rest.find("\r\n\r\n");
+        if (blank == std::string_view::npos || blank + 4 > kChunkLineLimit) {
+          if (blank != std::string_view::npos || rest.size() >= kChunkLineLimit)
+            return fail(kTrailerTooLong, pos);
+          if (at_eof) return fail(kTrailerUnexpectedEof, pos);
+          return Step{Status::need_more, pos, {}, {}};
+        }
+        if (!parse_header_block(rest.substr(0, blank + 4), trailer_)) return fail(kTrailerMalformed, pos);
+        state_ = State::end;
+        return Step{Status::end, pos + blank + 4, {}, {}};
+      }
+      case State::end:
+        return Step{Status::end, pos, {}, {}};
+      case State::failed:
+        return Step{Status::error, pos, {}, error_};
+    }
+  }
+}
+
+}  // namespace http
