@@ -29,7 +29,7 @@ struct Request {
   HeaderMap header;
   std::string host;        // url_host if set, else the first Host value
   std::int64_t content_length = 0;  // -1 for a chunked body (and the PRI request)
-  bool chunked = false;    // transfer encoding is chunked
+  bool chunked = false;    // the body is read chunked (never for HEAD: its body is not read)
   bool close = false;      // the client's wish to close after this exchange
   std::optional<HeaderMap> trailer;  // announced trailer names, then their values
   std::string remote_addr;
