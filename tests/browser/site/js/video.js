@@ -1,5 +1,8 @@
 // Seeks the clip to its middle, plays it, and records in #state whether
 // playback carried on from the seek point.
+// media/clip.webm is a 4 s, 160x120 VP8 test pattern with a key frame every
+// second, made with: ffmpeg -f lavfi -i testsrc=size=160x120:rate=10:duration=4
+//   -c:v libvpx -b:v 60k -g 10 -an -fflags +bitexact -map_metadata -1 clip.webm
 const video = document.getElementById('clip');
 const state = document.getElementById('state');
 
