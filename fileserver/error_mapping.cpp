@@ -21,6 +21,8 @@ ErrorAnswer answer_for_errno(int err) {
 }
 
 int refine_open_error(int root_fd, std::string_view path, int err) {
+  // A missing entry or a refusal already says what happened.
+  if (answer_for_errno(err).status != 500) return err;
   std::string prefix;
   prefix.reserve(path.size());
   std::size_t at = 0;

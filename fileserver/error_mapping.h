@@ -16,9 +16,10 @@ struct ErrorAnswer {
 ErrorAnswer answer_for_errno(int err);
 
 // Refines the error number of a failed open of path (relative to root_fd, or
-// to the working directory for AT_FDCWD): the path's prefixes are looked at in
-// turn, and one that exists without being a directory makes the failure a
-// missing entry (ENOENT). A prefix that cannot be looked at keeps err.
+// to the working directory for AT_FDCWD) that is neither a missing entry nor a
+// refusal: the path's prefixes are looked at in turn, and one that exists
+// without being a directory makes the failure a missing entry (ENOENT). A
+// prefix that cannot be looked at keeps err.
 int refine_open_error(int root_fd, std::string_view path, int err);
 
 }  // namespace fileserver

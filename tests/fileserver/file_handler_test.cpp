@@ -67,6 +67,8 @@ TEST(ErrorMapping, PathWalkTurnsANonDirectoryPrefixIntoAMissingEntry) {
       {"a.txt", EMFILE, ENOENT},           // a file while no descriptor is free
       {"d", EMFILE, EMFILE},               // a directory keeps the open's error
       {"d", EACCES, EACCES},
+      {"a.txt", EACCES, EACCES},  // a refusal is never walked
+      {"a.txt/x", ENOENT, ENOENT},
       {"missing/x", ENOENT, ENOENT},
       {"loop", ELOOP, ELOOP},
       {"d//a.txt", ENOENT, ENOENT},
