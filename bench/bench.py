@@ -1,0 +1,537 @@
+#!/usr/bin/env python3
+"""Runs every workload against servedir and the peer servers, one server at a
+time, and writes the raw results to OUT/results.json.
+
+Started by bench/run.sh, which installs the tools, builds the release binary,
+makes the file tree and (where it can) puts this run in a network namespace of
+its own. Every server started here is stopped again, whatever happens; every
+client is bounded in time.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import http.client
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+HOST = "127.0.0.1"
+SERVEDIR_PORT = 10001  # fixed in the server itself
+
+SWEEP_CONNS = [1, 16, 64, 256, 512, 2000, 10000]
+IDLE_CONNS_SMALL = 2000
+IDLE_CONNS_LARGE = 20000
+IDLE_CLIENT_MAX = 9000  # connections per client process, under its fd limit
+
+
+def workloads(duration, big_duration):
+    """The measured workloads, in the order they run. "length" is the body
+    length that every reply must have; None means: whatever this server's
+    first reply had (directory listings differ between servers)."""
+    w = []
+    for c in SWEEP_CONNS:
+        w.append(dict(name="html-c%d" % c, path="/small.html", conns=c, status=200, length=1024,
+                      group="conns", size=1024))
+    w += [
+        dict(name="16k-c64", path="/file16k.txt", conns=64, status=200, length=16384, group="size", size=16384),
+        dict(name="1m-c64", path="/file1m.txt", conns=64, status=200, length=1 << 20, group="size", size=1 << 20),
+        dict(name="100m-c4", path="/file100m.txt", conns=4, status=200, length=100 << 20, group="size",
+             size=100 << 20, check_body=False, duration=big_duration),
+        dict(name="listing-c64", path="/dir1000/", conns=64, status=200, length=None, group="other"),
+        dict(name="range-c64", path="/range1m.txt", conns=64, status=206, length=1000, group="other",
+             header="Range: bytes=1000-1999"),
+        dict(name="sniff-c64", path="/sniff.qzx9", conns=64, status=200, length=4096, group="other"),
+        dict(name="newconn-c64", path="/small.html", conns=64, status=200, length=1024, group="other",
+             tool="ab"),
+    ]
+    for x in w:
+        # Opening thousands of connections takes wrk a while; the run must
+        # outlast it or it ends before the first reply.
+        if x["conns"] >= 2000:
+            x.setdefault("duration", max(duration, 3))
+        x.setdefault("duration", duration)
+        x.setdefault("check_body", True)
+        x.setdefault("header", "")
+        x.setdefault("tool", "wrk")
+    return w
+
+
+# ---------------------------------------------------------------- processes
+
+def read_stat(pid):
+    """(ppid, utime+stime+cutime+cstime) of one process, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2 :].split()
+    # fields[0] is the state (field 3); utime..cstime are fields 14..17.
+    return int(fields[1]), sum(int(x) for x in fields[11:15])
+
+
+def process_tree(root):
+    """The root pid and all its descendants that are alive."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                ppid, _ = read_stat(int(entry))
+            except (OSError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def cpu_seconds(root):
+    """User plus system time of the server: every process and thread of it,
+    and the children it has reaped."""
+    ticks = 0
+    for pid in process_tree(root):
+        try:
+            ticks += read_stat(pid)[1]
+        except (OSError, ValueError):
+            pass
+    return ticks / CLK_TCK
+
+
+def rss_kib(root):
+    """Resident memory summed over the server's processes."""
+    total = 0
+    for pid in process_tree(root):
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def fd_limit():
+    import resource
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+class Server:
+    """One server under test: how to start it and where it listens."""
+
+    def __init__(self, name, port, argv, cwd, run_dir, cpu):
+        self.name, self.port, self.argv, self.cwd = name, port, argv, cwd
+        self.run_dir, self.cpu = run_dir, cpu
+        self.proc = None
+        self.log = os.path.join(run_dir, name + ".out")
+
+    def start(self):
+        argv = self.argv
+        if self.cpu is not None:
+            argv = ["taskset", "-c", str(self.cpu)] + argv
+        with open(self.log, "ab") as log:
+            # A session of its own: stopping it reaches every worker process.
+            self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=log, start_new_session=True)
+        with open(os.path.join(self.run_dir, "servers.pids"), "a") as f:
+            f.write("%d\n" % self.proc.pid)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return "exited with status %d at start (see %s)" % (self.proc.returncode, self.log)
+            try:
+                socket.create_connection((HOST, self.port), timeout=1).close()
+                time.sleep(0.3)  # let worker processes finish starting
+                return None
+            except OSError:
+                time.sleep(0.1)
+        return "not listening on port %d after 10 s" % self.port
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        # Worker processes may outlive their parent for a moment.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        self.proc = None
+
+
+def render_conf(name, run_dir, tree, port):
+    nofile = fd_limit()
+    values = {"@TREE@": tree, "@RUN@": run_dir, "@PORT@": str(port), "@NOFILE@": str(nofile),
+              "@MAXCONN@": str(nofile // 2 if name == "lighttpd" else nofile - 100)}
+    with open(os.path.join(BENCH, "conf", name + ".conf.in")) as f:
+        text = f.read()
+    for k, v in values.items():
+        text = text.replace(k, v)
+    path = os.path.join(run_dir, name + ".conf")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def make_servers(names, servedir_bin, tree, run_dir, cpu):
+    servers = []
+    for name in names:
+        if name == "servedir":
+            servers.append(Server(name, SERVEDIR_PORT, [servedir_bin], tree, run_dir, cpu))
+        elif name == "nginx":
+            conf = render_conf(name, run_dir, tree, 18081)
+            servers.append(Server(name, 18081, ["nginx", "-p", run_dir, "-c", conf], run_dir, run_dir, cpu))
+        elif name == "lighttpd":
+            conf = render_conf(name, run_dir, tree, 18082)
+            servers.append(Server(name, 18082, ["lighttpd", "-D", "-f", conf], run_dir, run_dir, cpu))
+        elif name == "h2o":
+            conf = render_conf(name, run_dir, tree, 18083)
+            servers.append(Server(name, 18083, ["h2o", "-c", conf], run_dir, run_dir, cpu))
+        else:
+            raise SystemExit("unknown server " + name)
+    return servers
+
+
+def version_of(name, servedir_bin):
+    cmds = {"nginx": ["nginx", "-v"], "lighttpd": ["lighttpd", "-v"], "h2o": ["h2o", "--version"]}
+    if name == "servedir":
+        try:
+            rev = subprocess.run(["git", "-C", os.path.dirname(BENCH), "rev-parse", "--short", "HEAD"],
+                                 capture_output=True, text=True, timeout=10).stdout.strip()
+            dirty = subprocess.run(["git", "-C", os.path.dirname(BENCH), "status", "--porcelain",
+                                    "--untracked-files=no"], capture_output=True, text=True,
+                                   timeout=10).stdout.strip()
+            return "servedir " + rev + (" (+ uncommitted changes)" if dirty else "")
+        except (OSError, subprocess.TimeoutExpired):
+            return "servedir"
+    try:
+        p = subprocess.run(cmds[name], capture_output=True, text=True, timeout=10)
+        return (p.stdout + p.stderr).strip().splitlines()[0]
+    except (OSError, subprocess.TimeoutExpired, IndexError):
+        return name
+
+
+# ---------------------------------------------------------------- clients
+
+def pinned(argv, cpu):
+    return (["taskset", "-c", str(cpu)] + argv) if cpu is not None else argv
+
+
+def fetch_once(port, w):
+    """One request as the workload sends it: (status, body length, type) or
+    an error text."""
+    headers = {}
+    if w["header"]:
+        k, v = w["header"].split(":", 1)
+        headers[k] = v.strip()
+    try:
+        c = http.client.HTTPConnection(HOST, port, timeout=3)
+        c.request("GET", w["path"], headers=headers)
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return dict(status=r.status, length=len(body), type=r.getheader("Content-Type", ""))
+    except (OSError, http.client.HTTPException) as e:
+        return dict(error="%s: %s" % (type(e).__name__, e))
+
+
+def run_wrk(port, w, length, cpu):
+    argv = ["wrk", "-t1", "-c%d" % w["conns"], "-d%ss" % w["duration"], "--timeout", "10s", "--latency",
+            "-s", os.path.join(BENCH, "check.lua"), "http://%s:%d%s" % (HOST, port, w["path"]),
+            "--", str(w["status"]), str(length), w["header"]]
+    env = dict(os.environ, BENCH_CHECK_BODY="1" if w["check_body"] else "0")
+    try:
+        p = subprocess.run(pinned(argv, cpu), capture_output=True, text=True, env=env,
+                           timeout=float(w["duration"]) + 60)
+    except subprocess.TimeoutExpired:
+        return dict(error="wrk did not finish in time")
+    m = re.search(r"^BENCH_RESULT (\{.*\})$", p.stdout, re.M)
+    if not m:
+        return dict(error="wrk: " + (p.stderr.strip() or p.stdout.strip())[-300:])
+    r = json.loads(m.group(1))
+    dur = r["duration_us"] / 1e6
+    failures = r["bad_status"] + r["bad_length"] + r["err_connect"] + r["err_read"] + r["err_write"] \
+        + r["err_timeout"] + (0 if w["check_body"] else r["err_status"])
+    out = dict(requests=r["requests"], seconds=dur, rps=r["requests"] / dur if dur else 0.0,
+               mib_s=r["bytes"] / dur / (1 << 20) if dur else 0.0,
+               p50_ms=r["p50_us"] / 1000.0, p99_ms=r["p99_us"] / 1000.0, failures=failures,
+               detail={k: r[k] for k in ("bad_status", "bad_length", "seen_status", "seen_length",
+                                         "err_connect", "err_read", "err_write", "err_status",
+                                         "err_timeout")})
+    return out
+
+
+def run_ab(port, w, length, cpu):
+    # No -k: every request on a new connection (HTTP/1.0, closed by the server).
+    argv = ["ab", "-q", "-r", "-s", "10", "-c", str(w["conns"]), "-t", str(w["duration"]),
+            "-n", "100000000", "http://%s:%d%s" % (HOST, port, w["path"])]
+    try:
+        p = subprocess.run(pinned(argv, cpu), capture_output=True, text=True,
+                           timeout=float(w["duration"]) + 60)
+    except subprocess.TimeoutExpired:
+        return dict(error="ab did not finish in time")
+    text = p.stdout
+
+    def num(pattern, default=None):
+        m = re.search(pattern, text, re.M)
+        return float(m.group(1)) if m else default
+
+    done = num(r"^Complete requests:\s+(\d+)")
+    if done is None:
+        return dict(error="ab: " + (p.stderr.strip() or text.strip())[-300:])
+    secs = num(r"^Time taken for tests:\s+([\d.]+)", 0.0)
+    doc_len = num(r"^Document Length:\s+(\d+)", -1)
+    failed = num(r"^Failed requests:\s+(\d+)", 0) + num(r"^Non-2xx responses:\s+(\d+)", 0)
+    if doc_len != length:
+        failed = done  # every reply had the wrong length
+    transferred = num(r"^Total transferred:\s+(\d+)", 0)
+    return dict(requests=int(done), seconds=secs, rps=done / secs if secs else 0.0,
+                mib_s=transferred / secs / (1 << 20) if secs else 0.0,
+                p50_ms=num(r"^\s+50%\s+(\d+)", 0), p99_ms=num(r"^\s+99%\s+(\d+)", 0),
+                failures=int(failed), detail=dict(document_length=doc_len))
+
+
+def measure(server, w, length, cpu):
+    before = cpu_seconds(server.proc.pid)
+    r = (run_ab if w["tool"] == "ab" else run_wrk)(server.port, w, length, cpu)
+    after = cpu_seconds(server.proc.pid) if server.alive() else before
+    if "error" in r:
+        return r
+    r["cpu_s"] = after - before
+    r["cpu_us_per_req"] = (after - before) * 1e6 / r["requests"] if r["requests"] else None
+    return r
+
+
+def hold_idle(server, n, cpu, log):
+    """Opens n keep-alive connections (one request each) and returns the
+    server's resident memory while they are open."""
+    clients = []
+    left = n
+    while left > 0:
+        k = min(left, IDLE_CLIENT_MAX)
+        left -= k
+        argv = pinned([sys.executable, os.path.join(BENCH, "idle_conns.py"), HOST, str(server.port),
+                       "/small.html", str(k), "--hold", "120"], cpu)
+        clients.append(subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+    opened = replied = 0
+    for c in clients:
+        line = c.stdout.readline()  # the client gives up by itself within its time-outs
+        m = re.search(r"opened=(\d+) replied=(\d+)", line)
+        if m:
+            opened += int(m.group(1))
+            replied += int(m.group(2))
+    time.sleep(0.5)
+    rss = rss_kib(server.proc.pid) if server.alive() else None
+    for c in clients:
+        try:
+            c.stdin.close()
+        except OSError:
+            pass
+    for c in clients:
+        try:
+            c.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            c.kill()
+            c.wait()
+    time.sleep(1.0)  # let the server see the connections close
+    log("  idle %d: opened %d, replied %d, rss %s KiB" % (n, opened, replied, rss))
+    return dict(requested=n, opened=opened, replied=replied, rss_kib=rss)
+
+
+def count_syscalls(server, duration, cpu, run_dir):
+    """System calls of every process and thread of the server during a
+    keep-alive run of the 1 KiB page at 64 connections, per request."""
+    tids = []
+    for pid in process_tree(server.proc.pid):
+        try:
+            tids += [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+        except OSError:
+            pass
+    out = os.path.join(run_dir, server.name + ".strace")
+    argv = ["strace", "-c", "-f", "-qq", "-o", out]
+    for t in tids:
+        argv += ["-p", str(t)]
+    st = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # attaching to every thread
+    w = dict(name="strace", path="/small.html", conns=64, status=200, length=1024, duration=duration,
+             check_body=True, header="", tool="wrk")
+    r = run_wrk(server.port, w, 1024, cpu)
+    st.send_signal(signal.SIGINT)
+    try:
+        st.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        st.kill()
+        st.wait()
+    if "error" in r or not r["requests"]:
+        return dict(error=r.get("error", "no requests completed"))
+    calls = {}
+    try:
+        with open(out) as f:
+            for line in f:
+                t = line.split()
+                # rows: %time seconds usecs/call calls [errors] name
+                if len(t) >= 5 and t[-1] != "total" and re.match(r"^[\d.]+$", t[0]):
+                    calls[t[-1]] = calls.get(t[-1], 0) + int(t[3])
+    except OSError as e:
+        return dict(error=str(e))
+    total = sum(calls.values())
+    per_req = {k: v / r["requests"] for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}
+    return dict(requests=r["requests"], failures=r["failures"], total_per_req=total / r["requests"],
+                per_req=per_req)
+
+
+# ---------------------------------------------------------------- driver
+
+def bench_server(server, wl, args, run_dir, log):
+    res = dict(version=version_of(server.name, args.servedir), port=server.port, workloads={},
+               validation={}, notes=[])
+    if server.name == "servedir" and not os.access(args.servedir, os.X_OK):
+        res["notes"].append("binary %s missing (build failed)" % args.servedir)
+        return res
+    err = server.start()
+    if err:
+        res["notes"].append(err)
+        server.stop()
+        return res
+    restarts = 0
+    try:
+        # What one request of each workload gets; the listing length is taken
+        # from here, since every server writes its own page.
+        for w in wl:
+            res["validation"][w["name"]] = fetch_once(server.port, w)
+        fetch_once(server.port, wl[0])
+        res["memory"] = dict(idle_kib=rss_kib(server.proc.pid))
+        log("  idle rss %d KiB" % res["memory"]["idle_kib"])
+        res["memory"]["small"] = hold_idle(server, IDLE_CONNS_SMALL, args.client_cpu, log)
+        res["memory"]["large"] = hold_idle(server, args.idle_large, args.client_cpu, log)
+
+        # Warm-up: caches, lazy tables, worker start-up.
+        warm = dict(wl[2], duration=1, name="warm-up")
+        run_wrk(server.port, warm, 1024, args.client_cpu)
+
+        for w in wl:
+            if not server.alive():
+                res["notes"].append("server exited before %s (status %s)" % (w["name"], server.proc.returncode))
+                if restarts >= 3:
+                    res["workloads"][w["name"]] = dict(error="server not running")
+                    continue
+                restarts += 1
+                server.stop()
+                err = server.start()
+                if err:
+                    res["notes"].append(err)
+                    res["workloads"][w["name"]] = dict(error="server not running")
+                    continue
+            length = w["length"]
+            if length is None:
+                length = res["validation"][w["name"]].get("length", -1)
+            r = measure(server, w, length, args.client_cpu)
+            r["expected_length"] = length
+            res["workloads"][w["name"]] = r
+            if "error" in r:
+                log("  %-12s error: %s" % (w["name"], r["error"]))
+            else:
+                log("  %-12s %10.0f req/s  p50 %7.2f ms  p99 %8.2f ms  cpu %8.1f us/req  %s" % (
+                    w["name"], r["rps"], r["p50_ms"], r["p99_ms"], r["cpu_us_per_req"] or 0,
+                    "FAILED: no replies" if r["requests"] == 0 else
+                    "ok" if r["failures"] == 0 else "FAILED %d" % r["failures"]))
+        if server.alive():
+            res["syscalls"] = count_syscalls(server, args.strace_seconds, args.client_cpu, run_dir)
+            if "total_per_req" in res["syscalls"]:
+                log("  syscalls/request %.2f" % res["syscalls"]["total_per_req"])
+    finally:
+        server.stop()
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--servers", default="servedir,nginx,lighttpd,h2o")
+    ap.add_argument("--out", default=os.path.join(BENCH, "out"))
+    ap.add_argument("--servedir", default=os.path.join(os.path.dirname(BENCH), "build-release", "servedir"))
+    ap.add_argument("--no-pin", action="store_true")
+    a = ap.parse_args()
+
+    tree = os.path.join(a.out, "tree")
+    run_dir = os.path.join(a.out, "run")
+    os.makedirs(run_dir, exist_ok=True)
+    duration, big = (1, 2) if a.quick else (3, 5)
+    a.strace_seconds = 1 if a.quick else 2
+    # Two cores: the server gets one, the load generator the other.
+    pin = not a.no_pin and os.cpu_count() and os.cpu_count() >= 2
+    server_cpu, a.client_cpu = (0, 1) if pin else (None, None)
+    # The fd limit cannot be raised here without CAP_SYS_RESOURCE; a server
+    # that is one process needs a descriptor per connection plus a few.
+    limit = fd_limit()
+    a.idle_large = IDLE_CONNS_LARGE if limit >= IDLE_CONNS_LARGE + 200 else (limit - 200) // 1000 * 1000
+
+    names = a.servers.split(",")
+    servers = make_servers(names, a.servedir, tree, run_dir, server_cpu)
+    wl = workloads(duration, big)
+
+    def log(msg):
+        print(msg, flush=True)
+
+    results = dict(meta=dict(
+        date=time.strftime("%Y-%m-%d %H:%M:%S %Z"), quick=a.quick, duration_s=duration,
+        big_duration_s=big, pinned=bool(pin), server_cpu=server_cpu, client_cpu=a.client_cpu,
+        kernel=os.uname().release, cpu=cpu_model(), cores=os.cpu_count(), fd_limit=limit,
+        idle_small=IDLE_CONNS_SMALL, idle_large=a.idle_large,
+        netns=os.environ.get("BENCH_NETNS") == "1",
+        workloads=[{k: w[k] for k in ("name", "path", "conns", "status", "length", "group", "tool",
+                                      "header", "check_body", "duration")} | {"size": w.get("size")}
+                   for w in wl]),
+        servers={})
+
+    def on_term(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_term)
+    try:
+        for s in servers:
+            log("== %s (port %d)" % (s.name, s.port))
+            t0 = time.monotonic()
+            results["servers"][s.name] = bench_server(s, wl, a, run_dir, log)
+            log("  (%.0f s)" % (time.monotonic() - t0))
+    finally:
+        for s in servers:
+            s.stop()
+        with open(os.path.join(a.out, "results.json"), "w") as f:
+            json.dump(results, f, indent=1)
+    return 0
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

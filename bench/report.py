@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Turns OUT/results.json into OUT/results.md (tables) and PNG plots.
+
+    report.py OUT
+
+A run whose replies failed the checks is shown as FAILED in every table and
+left out of the plots and ratios: a failing server must never look fast.
+"""
+import json
+import os
+import subprocess
+import sys
+
+PEERS = ["nginx", "lighttpd", "h2o"]
+OURS = "servedir"
+
+DESCRIPTIONS = {
+    "html": "1 KiB .html, keep-alive",
+    "16k-c64": "16 KiB file, keep-alive, 64 connections",
+    "1m-c64": "1 MiB file, keep-alive, 64 connections",
+    "100m-c4": "100 MiB file, keep-alive, 4 connections",
+    "listing-c64": "listing of a 1,000-entry directory, 64 connections",
+    "range-c64": "Range: bytes=1000-1999 of a 1 MiB file, 64 connections",
+    "sniff-c64": "4 KiB file with an unknown extension (type from content), 64 connections",
+    "newconn-c64": "1 KiB .html, a new connection per request (ab), 64 concurrent",
+}
+
+
+def describe(w):
+    if w["name"].startswith("html-c"):
+        return "%s, %d connection%s" % (DESCRIPTIONS["html"], w["conns"], "" if w["conns"] == 1 else "s")
+    return DESCRIPTIONS.get(w["name"], w["name"])
+
+
+def ok(r):
+    return r is not None and "error" not in r and r.get("requests", 0) > 0 and r.get("failures", 1) == 0
+
+
+def fmt(v, digits):
+    if v is None:
+        return "-"
+    if digits == 0:
+        return "{:,.0f}".format(v)
+    return "{:,.{d}f}".format(v, d=digits)
+
+
+def cell(r, key, digits):
+    if r is None:
+        return "-"
+    if not ok(r):
+        return "FAILED"
+    return fmt(r.get(key), digits)
+
+
+class Report:
+    def __init__(self, res):
+        self.res = res
+        self.meta = res["meta"]
+        self.servers = [s for s in [OURS] + PEERS if s in res["servers"]]
+        self.lines = []
+
+    def run(self, server, wname):
+        return self.res["servers"].get(server, {}).get("workloads", {}).get(wname)
+
+    def p(self, line=""):
+        self.lines.append(line)
+
+    def table(self, head, rows):
+        self.p("| " + " | ".join(head) + " |")
+        self.p("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
+        for r in rows:
+            self.p("| " + " | ".join(r) + " |")
+        self.p()
+
+    def figure(self, title, key, digits, note=""):
+        self.p("### " + title)
+        self.p()
+        if note:
+            self.p(note)
+            self.p()
+        rows = []
+        for w in self.meta["workloads"]:
+            rows.append([w["name"]] + [cell(self.run(s, w["name"]), key, digits) for s in self.servers])
+        self.table(["workload"] + self.servers, rows)
+
+    def ratio_table(self, title, key, higher_is_better, note):
+        self.p("### " + title)
+        self.p()
+        self.p(note)
+        self.p()
+        rows = []
+        if OURS not in self.servers:
+            self.p("(servedir was not part of this run)")
+            self.p()
+            return
+        for w in self.meta["workloads"]:
+            ours = self.run(OURS, w["name"])
+            base = self.run("nginx", w["name"])
+            peers = [(s, self.run(s, w["name"])) for s in PEERS if s in self.servers]
+            peers = [(s, r) for s, r in peers if ok(r) and r.get(key)]
+            best = None
+            if peers:
+                pick = max if higher_is_better else min
+                best = pick(peers, key=lambda sr: sr[1][key])
+            if not ok(ours) or not ours.get(key):
+                rows.append([w["name"], "servedir FAILED" if ours else "-", "-", "-"])
+                continue
+            vs_nginx = fmt(ours[key] / base[key], 2) + "x" if ok(base) and base.get(key) else "-"
+            vs_best = fmt(ours[key] / best[1][key], 2) + "x" if best else "-"
+            rows.append([w["name"], vs_nginx, vs_best, best[0] if best else "-"])
+        self.table(["workload", "servedir / nginx", "servedir / best peer", "best peer"], rows)
+
+    def header(self):
+        m = self.meta
+        self.p("# Benchmark results")
+        self.p()
+        self.p("%s. %s run: %s s per workload (%s s for 100 MiB)." % (
+            m["date"], "Quick (smoke test, not a measurement)" if m["quick"] else "Full",
+            m["duration_s"], m["big_duration_s"]))
+        self.p()
+        self.p("- Machine: %s, %d cores, Linux %s." % (m["cpu"], m["cores"], m["kernel"]))
+        if m["pinned"]:
+            self.p("- Server pinned to CPU %d, load generator to CPU %d (taskset): each gets one core; "
+                   "a server's 2 workers share its core." % (m["server_cpu"], m["client_cpu"]))
+        else:
+            self.p("- Not pinned: server and load generator share both cores.")
+        self.p("- Loopback only%s." % (", in a network namespace of the run's own" if m["netns"] else ""))
+        self.p("- Load: wrk (1 thread, a Lua script checks every reply's status and body length); "
+               "new connections: ab. Latency of ab runs has 1 ms resolution.")
+        self.p("- CPU per request: user + system time of all the server's processes and threads "
+               "(/proc/PID/stat, reaped children included) over the run, divided by replies completed.")
+        self.p("- The 100 MiB run checks status (>= 400 fails) and framing (a short or long body is a "
+               "read error), not each body's length: collecting 100 MiB bodies would load the client "
+               "more than the server.")
+        self.p("- Directory listings differ in bytes between servers (each writes its own page); "
+               "each server's listing run checks the length of its own first listing.")
+        self.p()
+        self.p("| server | version | notes |")
+        self.p("|---|---|---|")
+        for s in self.servers:
+            r = self.res["servers"][s]
+            self.p("| %s | %s | %s |" % (s, r.get("version", ""), "; ".join(r.get("notes", [])) or ""))
+        self.p()
+        self.p("| workload | what |")
+        self.p("|---|---|")
+        for w in m["workloads"]:
+            self.p("| %s | %s |" % (w["name"], describe(w)))
+        self.p()
+
+    def checks(self):
+        self.p("### Reply checks (bad replies and errors / replies)")
+        self.p()
+        rows = []
+        for w in self.meta["workloads"]:
+            row = [w["name"]]
+            for s in self.servers:
+                r = self.run(s, w["name"])
+                if r is None:
+                    row.append("-")
+                elif "error" in r:
+                    row.append("error: " + r["error"][:60].replace("|", "/"))
+                else:
+                    row.append("%d / %d" % (r["failures"], r["requests"]))
+            rows.append(row)
+        self.table(["workload"] + self.servers, rows)
+        self.p("### First reply of each workload (status, body bytes)")
+        self.p()
+        rows = []
+        for w in self.meta["workloads"]:
+            row = [w["name"]]
+            for s in self.servers:
+                v = self.res["servers"][s].get("validation", {}).get(w["name"])
+                if v is None:
+                    row.append("-")
+                elif "error" in v:
+                    row.append(v["error"][:50].replace("|", "/"))
+                else:
+                    row.append("%d, %d" % (v["status"], v["length"]))
+            rows.append(row)
+        self.table(["workload"] + self.servers, rows)
+
+    def memory(self):
+        m = self.meta
+        self.p("### Resident memory (VmRSS summed over the server's processes)")
+        self.p()
+        self.p("Each idle connection carried one 1 KiB request and its reply, then stays open. "
+               "KiB per connection = (RSS with N open - idle RSS) / N.")
+        if m["idle_large"] != 20000:
+            self.p(" The large count is %d, not 20,000: the open-file hard limit here is %d and cannot "
+                   "be raised without CAP_SYS_RESOURCE." % (m["idle_large"], m["fd_limit"]))
+        self.p()
+        rows = {k: [] for k in ("idle", "small", "large", "per_small", "per_large", "replied")}
+        for s in self.servers:
+            mem = self.res["servers"][s].get("memory")
+            if not mem:
+                for k in rows:
+                    rows[k].append("-")
+                continue
+            idle = mem["idle_kib"]
+            rows["idle"].append(fmt(idle, 0))
+            for k in ("small", "large"):
+                x = mem.get(k) or {}
+                rss = x.get("rss_kib")
+                rows[k].append(fmt(rss, 0))
+                full = x.get("opened") == x.get("requested") and x.get("replied") == x.get("requested")
+                per = (rss - idle) / x["opened"] if rss is not None and x.get("opened") else None
+                rows["per_" + k].append(fmt(per, 2) + ("" if full else " (incomplete)"))
+            rows["replied"].append("%s/%s, %s/%s" % (
+                (mem.get("small") or {}).get("replied", "-"), m["idle_small"],
+                (mem.get("large") or {}).get("replied", "-"), m["idle_large"]))
+        self.table(["", *self.servers], [
+            ["idle RSS, KiB"] + rows["idle"],
+            ["RSS with %d idle connections, KiB" % m["idle_small"]] + rows["small"],
+            ["RSS with %d idle connections, KiB" % m["idle_large"]] + rows["large"],
+            ["KiB per connection at %d" % m["idle_small"]] + rows["per_small"],
+            ["KiB per connection at %d" % m["idle_large"]] + rows["per_large"],
+            ["replies received (small, large)"] + rows["replied"],
+        ])
+
+    def syscalls(self):
+        self.p("### System calls per request (1 KiB keep-alive, 64 connections, under strace -c -f)")
+        self.p()
+        sc = {s: self.res["servers"][s].get("syscalls") or {} for s in self.servers}
+        self.table(["", *self.servers], [["total per request"] + [
+            fmt(sc[s].get("total_per_req"), 2) if "total_per_req" in sc[s] else
+            ("error: " + sc[s]["error"][:40] if "error" in sc[s] else "-") for s in self.servers]])
+        names = []
+        for s in [OURS, "nginx"]:
+            names += [n for n in list((sc.get(s) or {}).get("per_req", {}))[:10] if n not in names]
+        if names:
+            self.table(["system call", *self.servers], [
+                [n] + [fmt(sc[s].get("per_req", {}).get(n), 3) if "per_req" in sc[s] else "-"
+                       for s in self.servers] for n in names])
+
+    def write(self, out):
+        self.header()
+        self.p("## Figures")
+        self.p()
+        self.figure("Requests per second", "rps", 0)
+        self.figure("Throughput, MiB/s (reply bytes including heads)", "mib_s", 1)
+        self.figure("Latency p50, ms", "p50_ms", 2)
+        self.figure("Latency p99, ms", "p99_ms", 2)
+        self.figure("Server CPU time per request, microseconds", "cpu_us_per_req", 1,
+                    "Clock-tick resolution (10 ms per run); short runs of slow workloads are coarse.")
+        self.memory()
+        self.syscalls()
+        self.p("## Ratios")
+        self.p()
+        self.ratio_table("Requests per second", "rps", True,
+                         "Above 1 means servedir served more requests per second.")
+        self.ratio_table("CPU time per request", "cpu_us_per_req", False,
+                         "Below 1 means servedir used less CPU per request.")
+        self.ratio_table("Latency p99", "p99_ms", False, "Below 1 means servedir's p99 latency is lower.")
+        self.p("## Checks")
+        self.p()
+        self.checks()
+        self.p("## Plots")
+        self.p()
+        self.p("![throughput and CPU per request against connections](connections.png)")
+        self.p()
+        self.p("![throughput and CPU per request against file size](sizes.png)")
+        self.p()
+        with open(os.path.join(out, "results.md"), "w") as f:
+            f.write("\n".join(self.lines))
+
+    def plots(self, out):
+        d = os.path.join(out, "plot")
+        os.makedirs(d, exist_ok=True)
+        wl = self.meta["workloads"]
+        conns = [w for w in wl if w["group"] == "conns"]
+        sizes = [w for w in wl if w["group"] in ("size",) or w["name"] == "html-c64"]
+        sizes.sort(key=lambda w: w["size"])
+
+        def dat(name, rows_of, xkey, keys):
+            with open(os.path.join(d, name), "w") as f:
+                f.write("# x " + " ".join("%s_%s" % (s, k) for s in self.servers for k in keys) + "\n")
+                for w in rows_of:
+                    vals = []
+                    for s in self.servers:
+                        r = self.run(s, w["name"])
+                        for k in keys:
+                            vals.append("%g" % r[k] if ok(r) and r.get(k) is not None else "?")
+                    f.write("%d %s\n" % (w[xkey], " ".join(vals)))
+
+        keys = ["rps", "cpu_us_per_req", "mib_s"]
+        dat("connections.dat", conns, "conns", keys)
+        dat("sizes.dat", sizes, "size", keys)
+
+        def col(i, k):
+            return 2 + i * len(keys) + keys.index(k)
+
+        def plot_cmds(datafile, k):
+            return ", ".join('"%s" using 1:%d with linespoints lw 2 pt 7 title "%s"' % (
+                os.path.join(d, datafile), col(i, k), s) for i, s in enumerate(self.servers))
+
+        quick = " (quick run)" if self.meta["quick"] else ""
+        script = """
+set terminal pngcairo size 1200,500 font ",10"
+set datafile missing "?"
+set key top left
+set grid
+set logscale x
+set output "{out}/connections.png"
+set multiplot layout 1,2 title "1 KiB .html, keep-alive, by number of connections{quick}"
+set xlabel "connections"
+set ylabel "requests/s"
+plot {rps_c}
+set ylabel "server CPU per request, us"
+set logscale y
+plot {cpu_c}
+unset multiplot
+unset logscale y
+set output "{out}/sizes.png"
+set multiplot layout 1,2 title "keep-alive, by file size (64 connections; 100 MiB at 4){quick}"
+set xlabel "file size, bytes"
+set logscale y
+set ylabel "MiB/s"
+plot {mib_s}
+set ylabel "server CPU per request, us"
+plot {cpu_s}
+unset multiplot
+""".format(out=out, quick=quick, rps_c=plot_cmds("connections.dat", "rps"),
+           cpu_c=plot_cmds("connections.dat", "cpu_us_per_req"),
+           mib_s=plot_cmds("sizes.dat", "mib_s"), cpu_s=plot_cmds("sizes.dat", "cpu_us_per_req"))
+        with open(os.path.join(d, "plots.gp"), "w") as f:
+            f.write(script)
+        try:
+            p = subprocess.run(["gnuplot", os.path.join(d, "plots.gp")], capture_output=True, text=True,
+                               timeout=60)
+            if p.returncode != 0:
+                print("gnuplot: " + p.stderr.strip(), file=sys.stderr)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            print("gnuplot: %s" % e, file=sys.stderr)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py OUT")
+    out = os.path.abspath(sys.argv[1])
+    with open(os.path.join(out, "results.json")) as f:
+        res = json.load(f)
+    r = Report(res)
+    r.write(out)
+    r.plots(out)
+    print("wrote %s/results.md and plots" % out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Benchmarks servedir against nginx, lighttpd and h2o on loopback.
+#
+#   bench/run.sh [--quick] [--servers servedir,nginx,lighttpd,h2o] [--no-pin]
+#
+# Installs what is missing, builds the release binary, makes the file tree in
+# bench/out/tree, runs every workload against one server at a time and writes
+# bench/out/results.{json,md} and the plots. --quick runs each workload for
+# about a second: a smoke test, not a measurement.
+set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$bench")
+out="$bench/out"
+py=/usr/bin/python3
+
+stop_servers() {
+  # Servers run in sessions of their own, recorded by pid as they start;
+  # whatever the driver could not stop is stopped here.
+  if [ -f "$out/run/servers.pids" ]; then
+    while read -r pid; do
+      kill -KILL -- "-$pid" 2>/dev/null || true
+    done <"$out/run/servers.pids"
+    rm -f "$out/run/servers.pids"
+  fi
+}
+
+if [ "${BENCH_INNER:-0}" != 1 ]; then
+  "$repo/scripts/install-deps.sh" g++ cmake make libasio-dev python3 wrk apache2-utils \
+    nginx-light lighttpd h2o gnuplot-nox strace util-linux iproute2 procps
+  echo "== building servedir (release)"
+  mkdir -p "$out/run"
+  if ! { cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+         cmake --build "$repo/build-release" -j2 --target servedir; } >"$out/run/build.log" 2>&1; then
+    tail -n 20 "$out/run/build.log" >&2
+    echo "servedir did not build (see $out/run/build.log); it is reported as failed" >&2
+    rm -f "$repo/build-release/servedir"
+  fi
+  echo "== file tree"
+  "$py" "$bench/make_tree.py" "$out/tree"
+  mkdir -p "$out/run"
+  # A network namespace of our own: nothing else can hold port 10001 in it,
+  # and no traffic can leave the machine.
+  if unshare -n true 2>/dev/null; then
+    BENCH_INNER=1 BENCH_NETNS=1 exec unshare -n -- "$0" "$@"
+  fi
+  echo "no network namespace available; using the host's loopback" >&2
+  if (exec 3<>/dev/tcp/127.0.0.1/10001) 2>/dev/null; then
+    echo "port 10001 is in use on the host: stop that server first" >&2
+    exit 1
+  fi
+fi
+
+if [ "${BENCH_NETNS:-0}" = 1 ]; then
+  ip link set lo up
+fi
+mkdir -p "$out/run"
+stop_servers
+driver=
+trap 'if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi; stop_servers' EXIT
+trap 'exit 130' INT TERM
+"$py" "$bench/bench.py" --out "$out" "$@" &
+driver=$!
+status=0
+wait "$driver" || status=$?
+driver=
+"$py" "$bench/report.py" "$out"
+exit "$status"
