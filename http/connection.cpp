@@ -394,14 +394,22 @@ asio::awaitable<void> serve_socket(asio::posix::stream_descriptor socket, const 
 void start_connection(asio::io_context& context, int fd, const Handler& handler) {
   // The socket is registered with the loop on the loop's own thread.
   asio::post(context, [&context, fd, &handler] {
-    asio::posix::stream_descriptor socket(context);
-    std::error_code ec;
-    socket.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
+    // Nothing here may end the process: a connection the loop cannot take
+    // is closed, and only it is lost.
+    bool taken = false;  // the descriptor object owns fd and closes it
+    try {
+      asio::posix::stream_descriptor socket(context);
+      std::error_code ec;
+      socket.assign(fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      taken = true;
+      asio::co_spawn(context, serve_socket(std::move(socket), &handler), asio::detached);
+    } catch (const std::exception&) {
+      if (!taken) ::close(fd);
     }
-    asio::co_spawn(context, serve_socket(std::move(socket), &handler), asio::detached);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "server/workers.h"
 
+#include <asio/steady_timer.hpp>
+
 namespace server {
 
 Workers::Workers(unsigned count) {
@@ -8,7 +10,13 @@ Workers::Workers(unsigned count) {
   loops_.reserve(count);
   // All loops exist before any thread starts, so next() never sees a loop
   // whose thread is still being created.
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    // The loop's readiness machinery (its epoll, event and timer descriptors)
+    // is made now: made lazily, at the first connection, it could meet a
+    // process that has no descriptor left.
+    asio::steady_timer warm_up(loops_.back()->context);
+  }
   for (auto& loop : loops_) {
     asio::io_context* context = &loop->context;
     loop->thread = std::thread([context] { context->run(); });
