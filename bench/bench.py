@@ -39,7 +39,8 @@ def workloads(duration, big_duration):
                       group="conns", size=1024))
     w += [
         dict(name="16k-c64", path="/file16k.txt", conns=64, status=200, length=16384, group="size", size=16384),
-        dict(name="1m-c64", path="/file1m.txt", conns=64, status=200, length=1 << 20, group="size", size=1 << 20),
+        dict(name="1m-c64", path="/file1m.txt", conns=64, status=200, length=1 << 20, group="size", size=1 << 20,
+             check_body=False),
         dict(name="100m-c4", path="/file100m.txt", conns=4, status=200, length=100 << 20, group="size",
              size=100 << 20, check_body=False, duration=big_duration),
         dict(name="listing-c64", path="/dir1000/", conns=64, status=200, length=None, group="other"),
@@ -272,6 +273,14 @@ def run_wrk(port, w, length, cpu):
     dur = r["duration_us"] / 1e6
     failures = r["bad_status"] + r["bad_length"] + r["err_connect"] + r["err_read"] + r["err_write"] \
         + r["err_timeout"] + (0 if w["check_body"] else r["err_status"])
+    if not w["check_body"] and r["requests"]:
+        # Bodies are not collected: replies of the wrong length (a redirect,
+        # an error page, a short file) show in the bytes per reply, which
+        # must be the body plus a reply head.
+        per_reply = r["bytes"] / r["requests"]
+        if not length <= per_reply <= length + 2048:
+            failures += r["requests"]
+            r["bad_length"] = r["requests"]
     out = dict(requests=r["requests"], seconds=dur, rps=r["requests"] / dur if dur else 0.0,
                mib_s=r["bytes"] / dur / (1 << 20) if dur else 0.0,
                p50_ms=r["p50_us"] / 1000.0, p99_ms=r["p99_us"] / 1000.0, failures=failures,
@@ -361,16 +370,11 @@ def hold_idle(server, n, cpu, log):
 def count_syscalls(server, duration, cpu, run_dir):
     """System calls of every process and thread of the server during a
     keep-alive run of the 1 KiB page at 64 connections, per request."""
-    tids = []
-    for pid in process_tree(server.proc.pid):
-        try:
-            tids += [int(t) for t in os.listdir("/proc/%d/task" % pid)]
-        except OSError:
-            pass
     out = os.path.join(run_dir, server.name + ".strace")
+    # With -f, attaching to a process attaches all of its threads.
     argv = ["strace", "-c", "-f", "-qq", "-o", out]
-    for t in tids:
-        argv += ["-p", str(t)]
+    for pid in process_tree(server.proc.pid):
+        argv += ["-p", str(pid)]
     st = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # attaching to every thread
     w = dict(name="strace", path="/small.html", conns=64, status=200, length=1024, duration=duration,

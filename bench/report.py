@@ -129,9 +129,11 @@ class Report:
                "new connections: ab. Latency of ab runs has 1 ms resolution.")
         self.p("- CPU per request: user + system time of all the server's processes and threads "
                "(/proc/PID/stat, reaped children included) over the run, divided by replies completed.")
-        self.p("- The 100 MiB run checks status (>= 400 fails) and framing (a short or long body is a "
-               "read error), not each body's length: collecting 100 MiB bodies would load the client "
-               "more than the server.")
+        self.p("- The 1 MiB and 100 MiB runs do not hand bodies to Lua (that copy made the client, not "
+               "the server, the limit: about 40% fewer 1 MiB replies/s). They check status (>= 400 "
+               "fails), framing (a body shorter or longer than its Content-Length is a read error) and "
+               "the bytes per reply (body length plus at most 2 KiB of head); the first reply of each "
+               "run is checked exactly (table at the end).")
         self.p("- Directory listings differ in bytes between servers (each writes its own page); "
                "each server's listing run checks the length of its own first listing.")
         self.p()
@@ -312,7 +314,8 @@ unset multiplot
 unset logscale y
 set output "{out}/sizes.png"
 set multiplot layout 1,2 title "keep-alive, by file size (64 connections; 100 MiB at 4){quick}"
-set xlabel "file size, bytes"
+set xlabel "file size"
+set xtics ("1 KiB" 1024, "16 KiB" 16384, "1 MiB" 1048576, "100 MiB" 104857600)
 set logscale y
 set ylabel "MiB/s"
 plot {mib_s}
