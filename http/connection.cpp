@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/body_reader.h"
+#include "http/buffer_pool.h"
 #include "http/log_sink.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
@@ -89,20 +90,38 @@ Connection::Connection(asio::posix::stream_descriptor socket, const Handler& han
   peer_ = peer_address(socket_.native_handle());
 }
 
+Connection::~Connection() {
+  release_buffer(in_);
+  release_buffer(out_);
+}
+
+void Connection::release_idle_buffers() {
+  if (in_ && in_begin_ == in_end_) {
+    release_buffer(in_);
+    in_ = nullptr;
+    in_begin_ = in_end_ = 0;
+  }
+  if (out_ && out_len_ == 0) {
+    release_buffer(out_);
+    out_ = nullptr;
+  }
+}
+
 asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& ec) {
   if (input_ended_) {
     ec = asio::error::eof;
     co_return 0;
   }
+  if (!in_) in_ = acquire_buffer();
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  if (in_end_ == in_.size() && in_begin_ > 0) {
-    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+  if (in_end_ == kConnBufferSize && in_begin_ > 0) {
+    std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  std::size_t room = std::min(cap, in_.size() - in_end_);
+  std::size_t room = std::min(cap, kConnBufferSize - in_end_);
   if (room == 0) co_return 0;
-  auto [err, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, room), use_tuple);
+  auto [err, n] = co_await socket_.async_read_some(asio::buffer(in_ + in_end_, room), use_tuple);
   if (err || n == 0) {
     ec = err ? err : asio::error::eof;
     input_ended_ = true;
@@ -132,13 +151,14 @@ asio::awaitable<void> Connection::send_all(const char* data, std::size_t size) {
 
 asio::awaitable<void> Connection::write_out(std::string_view bytes) {
   if (write_error_) co_return;
-  if (bytes.size() <= out_.size() - out_len_) {
-    std::memcpy(out_.data() + out_len_, bytes.data(), bytes.size());
+  if (!out_) out_ = acquire_buffer();
+  if (bytes.size() <= kConnBufferSize - out_len_) {
+    std::memcpy(out_ + out_len_, bytes.data(), bytes.size());
     out_len_ += bytes.size();
     co_return;
   }
   // Too large for the buffer: send what it holds and the bytes together.
-  iovec iov[2] = {{out_.data(), out_len_}, {const_cast<char*>(bytes.data()), bytes.size()}};
+  iovec iov[2] = {{out_, out_len_}, {const_cast<char*>(bytes.data()), bytes.size()}};
   std::size_t total = out_len_ + bytes.size();
   out_len_ = 0;
   msghdr msg{};
@@ -175,7 +195,7 @@ asio::awaitable<void> Connection::flush_out() {
   if (out_len_ == 0) co_return;
   std::size_t n = out_len_;
   out_len_ = 0;
-  co_await send_all(out_.data(), n);
+  co_await send_all(out_, n);
 }
 
 asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {
@@ -232,7 +252,9 @@ asio::awaitable<void> Connection::skip_crlf_after_post() {
 }
 
 asio::awaitable<bool> Connection::read_request(Request& req) {
-  budget_ = kReadBudget;
+  // Bytes read while waiting for this head count against its budget.
+  budget_ = kReadBudget - prefetched_;
+  prefetched_ = 0;
   long_head_.clear();
   if (previous_method_ == "POST") co_await skip_crlf_after_post();
 
@@ -256,7 +278,7 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
       at_eof = true;
       break;
     }
-    if (long_head_.empty() && buffered().size() == in_.size()) {
+    if (long_head_.empty() && buffered().size() == kConnBufferSize) {
       // The head outgrew the input buffer: collect it apart.
       long_head_.assign(buffered());
       consume(buffered().size());
@@ -287,9 +309,10 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
     } else {
       // Bytes after the head go back into the (now empty) input buffer.
       std::string_view rest = std::string_view(long_head_).substr(head_len);
+      if (!in_) in_ = acquire_buffer();
       in_begin_ = 0;
       in_end_ = rest.size();
-      std::memcpy(in_.data(), rest.data(), rest.size());
+      std::memcpy(in_, rest.data(), rest.size());
       long_head_.clear();
     }
     previous_method_ = req.method;
@@ -334,52 +357,85 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
   co_return false;
 }
 
-asio::awaitable<void> Connection::run() {
-  for (;;) {
-    Request req;
-    if (!co_await read_request(req)) co_return;
-    req.remote_addr = peer_;
-    BodyReader::Kind kind = BodyReader::Kind::none;
-    if (req.chunked && req.method != "HEAD") kind = BodyReader::Kind::chunked;
-    else if (req.content_length > 0) kind = BodyReader::Kind::fixed;
-    BodyReader body(*this, req, kind, req.content_length);
-    req.body = &body;
-    ResponseWriter writer(*this, req, body);
+namespace {
 
-    std::string_view expect = req.header.get("Expect");
-    if (has_token(expect, "100-continue")) {
-      if (req.at_least(1, 1) && req.content_length != 0) body.wrap_continue(&writer);
-    } else if (!expect.empty()) {
-      writer.header().set("Connection", "close");
-      writer.write_status(417);
-      co_await writer.finish();
-      close_now();
-      co_return;
-    }
+// Connections of this thread waiting for a request with their buffers held.
+thread_local int idle_with_buffers = 0;
+// Beyond this many, an idle connection gives its buffers back while it waits.
+constexpr int kIdleWithBuffers = 32;
 
-    std::string fault;
-    try {
-      co_await handler_(writer, req);
-    } catch (const std::exception& e) {
-      fault = e.what();
-      if (fault.empty()) fault = "unknown fault";
-    } catch (...) {
-      fault = "unknown fault";
-    }
-    if (!fault.empty()) {
-      log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
-      co_await flush_out();
-      close_now();
-      co_return;
-    }
+}  // namespace
 
-    co_await writer.finish();
-    if (!writer.should_reuse()) {
-      if (writer.body_limit_hit() || body.closed_early() || req.must_close) co_await close_slowly();
-      else close_now();
-      co_return;
-    }
+asio::awaitable<void> Connection::await_request() {
+  if (!buffered().empty() || input_ended_) co_return;
+  if (idle_with_buffers >= kIdleWithBuffers) {
+    release_idle_buffers();
+    auto [err] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    (void)err;  // the read that follows reports any failure
   }
+  // Read the first bytes into the buffer; a request that follows a reply
+  // closely arrives with no wait at all.
+  ++idle_with_buffers;
+  std::error_code ec;
+  std::size_t n = co_await fill(kConnBufferSize, ec);
+  --idle_with_buffers;
+  prefetched_ = static_cast<std::int64_t>(n);
+}
+
+asio::awaitable<void> Connection::run() {
+  bool more = true;
+  while (more) {
+    co_await await_request();
+    more = co_await serve_request();
+    if (more && buffered().empty()) release_idle_buffers();
+  }
+}
+
+asio::awaitable<bool> Connection::serve_request() {
+  Request req;
+  if (!co_await read_request(req)) co_return false;
+  req.remote_addr = peer_;
+  BodyReader::Kind kind = BodyReader::Kind::none;
+  if (req.chunked && req.method != "HEAD") kind = BodyReader::Kind::chunked;
+  else if (req.content_length > 0) kind = BodyReader::Kind::fixed;
+  BodyReader body(*this, req, kind, req.content_length);
+  req.body = &body;
+  ResponseWriter writer(*this, req, body);
+
+  std::string_view expect = req.header.get("Expect");
+  if (has_token(expect, "100-continue")) {
+    if (req.at_least(1, 1) && req.content_length != 0) body.wrap_continue(&writer);
+  } else if (!expect.empty()) {
+    writer.header().set("Connection", "close");
+    writer.write_status(417);
+    co_await writer.finish();
+    close_now();
+    co_return false;
+  }
+
+  std::string fault;
+  try {
+    co_await handler_(writer, req);
+  } catch (const std::exception& e) {
+    fault = e.what();
+    if (fault.empty()) fault = "unknown fault";
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  if (!fault.empty()) {
+    log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
+    co_await flush_out();
+    close_now();
+    co_return false;
+  }
+
+  co_await writer.finish();
+  if (!writer.should_reuse()) {
+    if (writer.body_limit_hit() || body.closed_early() || req.must_close) co_await close_slowly();
+    else close_now();
+    co_return false;
+  }
+  co_return true;
 }
 
 namespace {

@@ -31,6 +31,7 @@ inline constexpr std::size_t kConnBufferSize = 4096;
 class Connection {
  public:
   Connection(asio::posix::stream_descriptor socket, const Handler& handler);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -38,7 +39,7 @@ class Connection {
   asio::awaitable<void> run();
 
   // Bytes received and not yet consumed.
-  std::string_view buffered() const { return {in_.data() + in_begin_, in_end_ - in_begin_}; }
+  std::string_view buffered() const { return {in_ + in_begin_, in_end_ - in_begin_}; }
   void consume(std::size_t n) { in_begin_ += n; }
   // Reads more bytes into the input buffer (at most cap); returns the count,
   // 0 with ec set at the end of input or on a read failure.
@@ -58,7 +59,13 @@ class Connection {
   const std::string& peer() const { return peer_; }
 
  private:
+  // Serves one request; false when the connection has ended.
+  asio::awaitable<bool> serve_request();
+  // Waits for the next request's first bytes, holding no buffer while idle
+  // when this thread already has many connections waiting with theirs.
+  asio::awaitable<void> await_request();
   asio::awaitable<bool> read_request(Request& req);
+  void release_idle_buffers();
   asio::awaitable<void> skip_crlf_after_post();
   asio::awaitable<void> write_raw(std::string_view bytes);
   asio::awaitable<void> send_all(const char* data, std::size_t size);
@@ -68,11 +75,12 @@ class Connection {
   asio::posix::stream_descriptor socket_;
   const Handler& handler_;
   std::string peer_;
-  std::array<char, kConnBufferSize> in_;
+  char* in_ = nullptr;   // pooled input buffer of kConnBufferSize bytes, or none
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
-  std::array<char, kConnBufferSize> out_;
+  char* out_ = nullptr;  // pooled output buffer of kConnBufferSize bytes, or none
   std::size_t out_len_ = 0;
+  std::int64_t prefetched_ = 0;  // bytes of the next head read while waiting for it
   std::string long_head_;   // a head that outgrew the input buffer
   std::string previous_method_;
   std::int64_t budget_ = 0;  // bytes the current head may still take from the socket

@@ -1,0 +1,17 @@
+// Connection buffers, pooled per thread: a connection holds its 4 KiB input
+// and output buffers only while it has bytes in them or is serving a request,
+// so that thousands of idle connections cost little memory.
+#pragma once
+
+#include <cstddef>
+
+namespace http {
+
+inline constexpr std::size_t kPooledBufferSize = 4096;
+
+// A buffer of kPooledBufferSize bytes from this thread's pool.
+char* acquire_buffer();
+// Gives a buffer back to this thread's pool (null is ignored).
+void release_buffer(char* buffer);
+
+}  // namespace http
