@@ -442,7 +442,12 @@ namespace {
 
 asio::awaitable<void> serve_socket(asio::posix::stream_descriptor socket, const Handler* handler) {
   Connection conn(std::move(socket), *handler);
-  co_await conn.run();
+  try {
+    co_await conn.run();
+  } catch (const std::exception&) {
+    // A fault outside any handler (out of memory, say) ends only this
+    // connection; the descriptor closes with it.
+  }
 }
 
 }  // namespace
