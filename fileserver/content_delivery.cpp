@@ -40,18 +40,19 @@ bool can_position(int fd, std::int64_t offset, int& err) {
   return false;
 }
 
-// Sends the pieces in order: text through write, file regions from the file.
+// Sends the parts in order: framing through write, regions from the file.
 // Stops at the first failure or short region; the reply then ends early.
-asio::awaitable<void> send_pieces(http::ResponseWriter& w, const std::vector<BodyPiece>& pieces, int fd) {
-  for (const BodyPiece& piece : pieces) {
-    if (const auto* text = std::get_if<std::string>(&piece)) {
-      if ((co_await w.write(*text)).ec) co_return;
-    } else {
-      const ByteRange& r = std::get<ByteRange>(piece);
-      const http::WriteResult sent = co_await w.copy_from(fd, r.start, r.length);
-      if (sent.ec || sent.n < r.length) co_return;
-    }
+asio::awaitable<void> send_parts(http::ResponseWriter& w, const MultipartPlan& plan, int fd) {
+  std::string text;
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    plan.framing(i, text);
+    if ((co_await w.write(text)).ec) co_return;
+    const ByteRange& r = plan.ranges[i];
+    const http::WriteResult sent = co_await w.copy_from(fd, r.start, r.length);
+    if (sent.ec || sent.n < r.length) co_return;
   }
+  plan.closing(text);
+  co_await w.write(text);
 }
 
 }  // namespace
@@ -147,10 +148,10 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   w.write_status(status);
 
   if (req.method == "HEAD") co_return;
-  if (plan.pieces.empty()) {
+  if (plan.ranges.empty()) {
     co_await w.copy_from(fd, single.start, single.length);
   } else {
-    co_await send_pieces(w, plan.pieces, fd);
+    co_await send_parts(w, plan, fd);
   }
 }
 

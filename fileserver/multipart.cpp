@@ -16,26 +16,49 @@ std::int64_t body_length(const std::vector<BodyPiece>& pieces) {
   return total;
 }
 
+void MultipartPlan::framing(std::size_t i, std::string& out) const {
+  out.clear();
+  out.append(i == 0 ? "--" : "\r\n--").append(boundary).append("\r\n");
+  out.append("Content-Range: ").append(content_range_text(ranges[i], size)).append("\r\n");
+  out.append("Content-Type: ").append(part_type).append("\r\n");
+  out.append("\r\n");
+}
+
+void MultipartPlan::closing(std::string& out) const {
+  out.clear();
+  out.append("\r\n--").append(boundary).append("--\r\n");
+}
+
+std::vector<BodyPiece> MultipartPlan::pieces() const {
+  std::vector<BodyPiece> out;
+  out.reserve(ranges.size() * 2 + 1);
+  std::string text;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    framing(i, text);
+    out.emplace_back(text);
+    out.emplace_back(ranges[i]);
+  }
+  closing(text);
+  out.emplace_back(text);
+  return out;
+}
+
 MultipartPlan plan_multipart(const std::vector<ByteRange>& ranges, std::int64_t size,
                              std::string_view content_type, std::string_view boundary) {
   MultipartPlan plan;
   plan.content_type.append("multipart/byteranges; boundary=").append(boundary);
-  plan.pieces.reserve(ranges.size() * 2 + 1);
-  bool first = true;
-  for (const ByteRange& r : ranges) {
-    std::string framing;
-    framing.append(first ? "--" : "\r\n--").append(boundary).append("\r\n");
-    framing.append("Content-Range: ").append(content_range_text(r, size)).append("\r\n");
-    framing.append("Content-Type: ").append(content_type).append("\r\n");
-    framing.append("\r\n");
-    plan.pieces.emplace_back(std::move(framing));
-    plan.pieces.emplace_back(r);
-    first = false;
+  plan.ranges = ranges;
+  plan.size = size;
+  plan.part_type = content_type;
+  plan.boundary = boundary;
+  std::string text;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    plan.framing(i, text);
+    total += static_cast<std::int64_t>(text.size()) + ranges[i].length;
   }
-  std::string closing;
-  closing.append("\r\n--").append(boundary).append("--\r\n");
-  plan.pieces.emplace_back(std::move(closing));
-  plan.content_length = body_length(plan.pieces);
+  plan.closing(text);
+  plan.content_length = total + static_cast<std::int64_t>(text.size());
   return plan;
 }
 

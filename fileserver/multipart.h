@@ -1,4 +1,5 @@
-// multipart/byteranges replies, laid out in full before any content is read.
+// multipart/byteranges replies: the length is counted before any content is
+// read, and the framing of each part is made only when that part is sent.
 //
 //   --BOUNDARY\r\n                               first part's delimiter
 //   Content-Range: bytes 0-99/1000\r\n
@@ -29,12 +30,23 @@ using BodyPiece = std::variant<std::string, ByteRange>;
 // Total number of bytes the pieces make up.
 std::int64_t body_length(const std::vector<BodyPiece>& pieces);
 
-// A multipart reply: its Content-Type, its body as pieces, and the body's
-// length, all from one layout so that length and bytes agree.
+// A multipart reply: its Content-Type, the parts, and the body's length. The
+// framing text of a part is produced by the same code that counted it, so
+// length and bytes agree; it is never held for more than one part at a time.
 struct MultipartPlan {
   std::string content_type;  // "multipart/byteranges; boundary=..."
-  std::vector<BodyPiece> pieces;
+  std::vector<ByteRange> ranges;
+  std::int64_t size = 0;
+  std::string part_type;     // the content type each part carries
+  std::string boundary;
   std::int64_t content_length = 0;
+
+  // Writes the delimiter and header lines that open part i into out.
+  void framing(std::size_t i, std::string& out) const;
+  // Writes the closing delimiter into out.
+  void closing(std::string& out) const;
+  // The whole body as pieces (for tests and small replies).
+  std::vector<BodyPiece> pieces() const;
 };
 
 // Lays out the parts for the ranges (in order) of a file of the size, each

@@ -56,16 +56,16 @@ TEST(PlanMultipart, TwoRangesOfAThousandByteFile) {
       "\r\n" +
       content.substr(200, 100) +
       "\r\n--" + kBoundary + "--\r\n";
-  EXPECT_EQ(assemble(plan.pieces, content), expected);
+  EXPECT_EQ(assemble(plan.pieces(), content), expected);
   EXPECT_EQ(expected.size(), 551u);
 
   // Framing first, regions between, closing last: 139 + 100 + 144 + 100 + 68.
-  ASSERT_EQ(plan.pieces.size(), 5u);
-  EXPECT_EQ(std::get<std::string>(plan.pieces[0]).size(), 139u);
-  EXPECT_EQ(std::get<ByteRange>(plan.pieces[1]), (ByteRange{0, 100}));
-  EXPECT_EQ(std::get<std::string>(plan.pieces[2]).size(), 144u);
-  EXPECT_EQ(std::get<ByteRange>(plan.pieces[3]), (ByteRange{200, 100}));
-  EXPECT_EQ(std::get<std::string>(plan.pieces[4]), "\r\n--" + kBoundary + "--\r\n");
+  ASSERT_EQ(plan.pieces().size(), 5u);
+  EXPECT_EQ(std::get<std::string>(plan.pieces()[0]).size(), 139u);
+  EXPECT_EQ(std::get<ByteRange>(plan.pieces()[1]), (ByteRange{0, 100}));
+  EXPECT_EQ(std::get<std::string>(plan.pieces()[2]).size(), 144u);
+  EXPECT_EQ(std::get<ByteRange>(plan.pieces()[3]), (ByteRange{200, 100}));
+  EXPECT_EQ(std::get<std::string>(plan.pieces()[4]), "\r\n--" + kBoundary + "--\r\n");
 }
 
 struct PlanCase {
@@ -85,20 +85,20 @@ TEST(PlanMultipart, LengthMatchesAssembledBody) {
     SCOPED_TRACE(c.type);
     const std::string content = fixture(c.size);
     const MultipartPlan plan = plan_multipart(c.ranges, c.size, c.type, make_boundary());
-    const std::string body = assemble(plan.pieces, content);
+    const std::string body = assemble(plan.pieces(), content);
     EXPECT_EQ(plan.content_length, static_cast<std::int64_t>(body.size()));
-    EXPECT_EQ(body_length(plan.pieces), plan.content_length);
+    EXPECT_EQ(body_length(plan.pieces()), plan.content_length);
   }
 }
 
 TEST(PlanMultipart, LengthOfHugeFileWithoutContent) {
   const std::int64_t size = std::int64_t{1} << 40;
   const MultipartPlan plan = plan_multipart({{0, size / 2}, {size / 2, size / 2}}, size, "x/y", kBoundary);
-  const std::string first = std::get<std::string>(plan.pieces[0]);
+  const std::string first = std::get<std::string>(plan.pieces()[0]);
   EXPECT_NE(first.find("Content-Range: bytes 0-549755813887/1099511627776\r\n"), std::string::npos);
   EXPECT_EQ(plan.content_length, size + static_cast<std::int64_t>(
-                                            first.size() + std::get<std::string>(plan.pieces[2]).size() +
-                                            std::get<std::string>(plan.pieces[4]).size()));
+                                            first.size() + std::get<std::string>(plan.pieces()[2]).size() +
+                                            std::get<std::string>(plan.pieces()[4]).size()));
 }
 
 TEST(MakeBoundary, SixtyLowercaseHexDigitsFreshEachTime) {
