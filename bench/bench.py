@@ -275,10 +275,12 @@ def run_wrk(port, w, length, cpu):
         + r["err_timeout"] + (0 if w["check_body"] else r["err_status"])
     if not w["check_body"] and r["requests"]:
         # Bodies are not collected: replies of the wrong length (a redirect,
-        # an error page, a short file) show in the bytes per reply, which
-        # must be the body plus a reply head.
-        per_reply = r["bytes"] / r["requests"]
-        if not length <= per_reply <= length + 2048:
+        # an error page, a short file) show in the bytes read, which must be
+        # a body and a head per completed reply, plus at most one reply in
+        # flight per connection when the run stops.
+        low = r["requests"] * length
+        high = (r["requests"] + w["conns"]) * (length + 2048)
+        if not low <= r["bytes"] <= high:
             failures += r["requests"]
             r["bad_length"] = r["requests"]
     out = dict(requests=r["requests"], seconds=dur, rps=r["requests"] / dur if dur else 0.0,
@@ -424,10 +426,16 @@ def bench_server(server, wl, args, run_dir, log):
         for w in wl:
             res["validation"][w["name"]] = fetch_once(server.port, w)
         fetch_once(server.port, wl[0])
-        res["memory"] = dict(idle_kib=rss_kib(server.proc.pid))
-        log("  idle rss %d KiB" % res["memory"]["idle_kib"])
-        res["memory"]["small"] = hold_idle(server, IDLE_CONNS_SMALL, args.client_cpu, log)
-        res["memory"]["large"] = hold_idle(server, args.idle_large, args.client_cpu, log)
+        if server.alive():
+            res["memory"] = dict(idle_kib=rss_kib(server.proc.pid))
+            log("  idle rss %d KiB" % res["memory"]["idle_kib"])
+            res["memory"]["small"] = hold_idle(server, IDLE_CONNS_SMALL, args.client_cpu, log)
+            res["memory"]["large"] = hold_idle(server, args.idle_large, args.client_cpu, log)
+        if not server.alive():
+            res["notes"].append("server exited (status %s) during the first requests or the idle "
+                                "connections; memory not measured" % server.proc.returncode)
+            res.pop("memory", None)
+            log("  " + res["notes"][-1])
 
         # Warm-up: caches, lazy tables, worker start-up.
         warm = dict(wl[2], duration=1, name="warm-up")
@@ -438,6 +446,7 @@ def bench_server(server, wl, args, run_dir, log):
                 res["notes"].append("server exited before %s (status %s)" % (w["name"], server.proc.returncode))
                 if restarts >= 3:
                     res["workloads"][w["name"]] = dict(error="server not running")
+                    log("  %-12s error: server not running (3 restarts used)" % w["name"])
                     continue
                 restarts += 1
                 server.stop()

@@ -132,8 +132,8 @@ class Report:
         self.p("- The 1 MiB and 100 MiB runs do not hand bodies to Lua (that copy made the client, not "
                "the server, the limit: about 40% fewer 1 MiB replies/s). They check status (>= 400 "
                "fails), framing (a body shorter or longer than its Content-Length is a read error) and "
-               "the bytes per reply (body length plus at most 2 KiB of head); the first reply of each "
-               "run is checked exactly (table at the end).")
+               "the bytes read (a body and at most 2 KiB of head per reply, plus one reply in flight "
+               "per connection); the first reply of each run is checked exactly (table at the end).")
         self.p("- Directory listings differ in bytes between servers (each writes its own page); "
                "each server's listing run checks the length of its own first listing.")
         self.p()

@@ -55,6 +55,12 @@ if [ "${BENCH_NETNS:-0}" = 1 ]; then
 fi
 mkdir -p "$out/run"
 stop_servers
+# Up to 20,000 connections per process: as many descriptors as allowed (the
+# hard limit rises only with CAP_SYS_RESOURCE; the driver scales down if not).
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 100000 ]; then
+  ulimit -Hn 100000 2>/dev/null || true
+fi
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 driver=
 trap 'if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi; stop_servers' EXIT
 trap 'exit 130' INT TERM
