@@ -9,12 +9,10 @@ clean-up.
 """
 
 import asyncio
-import hashlib
 import os
 import pwd
 import re
 import resource
-import shutil
 import socket
 import struct
 import sys
@@ -443,9 +441,17 @@ def unreadable_entries(rep, binary, root, work):
         server.stop()
 
 
+def run_section(rep, section):
+    """Runs one group of checks; a client-side failure fails it, not the suite."""
+    try:
+        section()
+    except (OSError, EOFError, Timeout) as e:
+        rep.fail("unexpected client failure: %s" % e)
+
+
 def main():
     binary, work = sys.argv[1], sys.argv[2]
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     rep = Report()
     root = os.path.join(work, "root")
@@ -454,25 +460,26 @@ def main():
     server = Server(binary, root, os.path.join(work, "server.log"), os.path.join(work, "pids"),
                     nofile=hard)
     if not rep.check(server.ready(), "server listens"):
+        server.stop()
         return rep.finish("faults")
     try:
-        special_files(rep, root)
-        huge_directory(rep)
-        sparse_over_4gib(rep)
-        changing_files(rep, root)
-        vanishing_clients(rep, server)
-        concurrency(rep, server)
-        rep.check(server.alive(), "server still running")
+        for section in (lambda: special_files(rep, root), lambda: huge_directory(rep),
+                        lambda: sparse_over_4gib(rep), lambda: changing_files(rep, root),
+                        lambda: vanishing_clients(rep, server), lambda: concurrency(rep, server)):
+            run_section(rep, section)
+            if not server.alive():
+                break
+        rep.check(server.alive(), "server still running", "its log begins:\n" + server.log_text()[:3000])
         bad = unexpected_log_lines(server.log_text(), [r"Listening on :10001"])
         rep.check(not bad, "nothing logged but the start-up line", "\n".join(bad[:3]))
     finally:
         server.stop()
 
-    descriptor_exhaustion(rep, binary, root, work)
+    run_section(rep, lambda: descriptor_exhaustion(rep, binary, root, work))
 
     build_private_tree(os.path.join(work, "private"))
     os.chmod(work, 0o755)  # so that nobody can reach the tree
-    unreadable_entries(rep, binary, os.path.join(work, "private"), work)
+    run_section(rep, lambda: unreadable_entries(rep, binary, os.path.join(work, "private"), work))
     return rep.finish("faults")
 
 

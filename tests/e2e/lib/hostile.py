@@ -118,7 +118,10 @@ def send_in_background(conn, data):
 
 def run_exchange(raw, expect, timeout=10.0):
     """Sends raw bytes, checks the expectation; returns (problems, received)."""
-    c = Conn(timeout=timeout)
+    try:
+        c = Conn(timeout=timeout)
+    except OSError as e:
+        return ["cannot connect: %s" % e], b""
     received = b""
     try:
         sender = send_in_background(c, raw)
@@ -468,10 +471,22 @@ def run_cases(rep, server):
             if not still_serving():
                 problems.append("no longer serving /f.txt on a new connection")
             rep.check(not problems, what, "; ".join(problems))
+            if not server.alive():
+                rep.fail("server died; its log ends:\n" + server.log_text()[:3000])
+                return
     rep.check(not leaked, "no reply ever carried the file outside the tree", ", ".join(leaked))
 
-    check_half_close(rep, pid)
+    try:
+        run_range_and_pipeline_cases(rep, pid)
+    except (OSError, EOFError, Timeout) as e:
+        rep.fail("range and pipeline cases: %s" % e)
+    rep.check(server.alive(), "server still running", "its log ends:\n" + server.log_text()[:3000])
+    bad_lines = unexpected_log_lines(server.log_text(), [r"Listening on :10001"])
+    rep.check(not bad_lines, "nothing logged but the start-up line", "\n".join(bad_lines[:5]))
 
+
+def run_range_and_pipeline_cases(rep, pid):
+    check_half_close(rep, pid)
     check_multipart(rep, "5,000 one-byte ranges: exact multipart body",
                     [(i * 2, i * 2) for i in range(5000)])
     check_multipart(rep, "10,000 one-byte ranges covering the file: still multipart",
@@ -484,10 +499,6 @@ def run_cases(rep, server):
                      "bytes=0-9999,0-9999")
     check_whole_file(rep, "20,000 copies of 0-0: 200 whole file", "bytes=" + ",".join(["0-0"] * 20000))
     check_pipeline(rep, 1000)
-
-    rep.check(server.alive(), "server still running")
-    bad_lines = unexpected_log_lines(server.log_text(), [r"Listening on :10001"])
-    rep.check(not bad_lines, "nothing logged but the start-up line", "\n".join(bad_lines[:5]))
 
 
 if __name__ == "__main__":
