@@ -131,9 +131,9 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
   co_return n;
 }
 
-asio::awaitable<void> Connection::send_all(const char* data, std::size_t size) {
+asio::awaitable<void> Connection::send_all(const char* data, std::size_t size, int flags) {
   while (size > 0 && !write_error_) {
-    ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL | flags);
     if (n >= 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -191,11 +191,11 @@ asio::awaitable<void> Connection::write_out(std::string_view bytes) {
   }
 }
 
-asio::awaitable<void> Connection::flush_out() {
+asio::awaitable<void> Connection::flush_out(bool more) {
   if (out_len_ == 0) co_return;
   std::size_t n = out_len_;
   out_len_ = 0;
-  co_await send_all(out_, n);
+  co_await send_all(out_, n, more ? MSG_MORE : 0);
 }
 
 asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {

@@ -48,8 +48,9 @@ class Connection {
   // Collects bytes in the connection output buffer; a write that does not fit
   // passes the buffer (and a large write as a whole) on to the socket.
   asio::awaitable<void> write_out(std::string_view bytes);
-  // Sends what the connection output buffer holds.
-  asio::awaitable<void> flush_out();
+  // Sends what the connection output buffer holds; with more, the kernel may
+  // hold the bytes back until the next send (the file that follows).
+  asio::awaitable<void> flush_out(bool more = false);
   // Sends count bytes of the file from offset straight to the socket; returns
   // the bytes sent (fewer when the file ended early or a write failed).
   asio::awaitable<std::int64_t> send_file(int fd, std::int64_t offset, std::int64_t count);
@@ -68,7 +69,7 @@ class Connection {
   void release_idle_buffers();
   asio::awaitable<void> skip_crlf_after_post();
   asio::awaitable<void> write_raw(std::string_view bytes);
-  asio::awaitable<void> send_all(const char* data, std::size_t size);
+  asio::awaitable<void> send_all(const char* data, std::size_t size, int flags = 0);
   asio::awaitable<void> close_slowly();
   void close_now();
 

@@ -158,50 +158,27 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
 asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offset, std::int64_t length) {
   WriteResult result;
   if (length <= 0) co_return result;
-  // Whether the body after its first bytes goes straight from the file to
-  // the socket: a declared length, a status with body, not HEAD.
-  if (!status_written_) write_status(200);
-  const bool direct = !is_head_ && status_allows_body(status_) && declared_ >= 0;
   if (!header_written_) {
-    // The first 512 bytes go through write, so that a short body can still
-    // get its length computed by the reply buffer. A small file is read in
-    // the same call and leaves with the header block in one write.
-    constexpr std::size_t kFirst = 512;
-    constexpr std::size_t kSmall = 3072;
-    char head[kSmall];
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, direct ? kSmall : kFirst));
+    // The first bytes go through write, so that a short body can still get
+    // its length computed by the reply buffer.
+    char first[512];
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof first));
     std::size_t got = 0;
     while (got < want) {
-      ssize_t r = ::pread(fd, head + got, want - got, offset + static_cast<std::int64_t>(got));
+      ssize_t r = ::pread(fd, first + got, want - got, offset + static_cast<std::int64_t>(got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
-    const std::size_t first = std::min(got, kFirst);
-    WriteResult w = co_await write({head, first});
+    WriteResult w = co_await write({first, got});
     result.n += w.n;
-    if (w.ec || got < std::min<std::size_t>(want, kFirst)) {
+    if (w.ec || got < want) {
       result.ec = w.ec;
       co_return result;
     }
-    if (got > first) {
-      co_await flush_reply_buffer();
-      std::size_t tail = got - first;
-      if (declared_ >= 0 && written_ + static_cast<std::int64_t>(tail) > declared_) {
-        result.ec = Error::content_length_exceeded;
-        co_return result;
-      }
-      co_await conn_.write_out({head + first, tail});
-      written_ += static_cast<std::int64_t>(tail);
-      result.n += static_cast<std::int64_t>(tail);
-      if (conn_.write_error()) {
-        result.ec = conn_.write_error();
-        co_return result;
-      }
-    }
     offset += static_cast<std::int64_t>(got);
     length -= static_cast<std::int64_t>(got);
-    if (length == 0 || got < want) co_return result;
+    if (length == 0) co_return result;
   }
   co_await flush_reply_buffer();
   if (!header_written_) co_await write_header_block({});
@@ -210,7 +187,9 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
       result.ec = Error::content_length_exceeded;
       co_return result;
     }
-    co_await conn_.flush_out();
+    // The head and first bytes wait in the socket for the file's bytes, so
+    // that they leave together.
+    co_await conn_.flush_out(/*more=*/true);
     std::int64_t sent = co_await conn_.send_file(fd, offset, length);
     written_ += sent;
     result.n += sent;
