@@ -333,6 +333,32 @@ def measure(server, w, length, cpu):
     return r
 
 
+def open_connections(port):
+    """Connections of the server on this port that are not yet fully closed
+    on its side (neither listening nor in TIME_WAIT)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    t = line.split()
+                    if int(t[1].rsplit(":", 1)[1], 16) == port and t[3] not in ("0A", "06"):
+                        count += 1
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    return count
+
+
+def settle(server, limit=15.0):
+    """Waits until the server has closed the previous run's connections, so
+    that their teardown is not charged to the next run. Returns the wait."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < limit and server.alive() and open_connections(server.port) > 0:
+        time.sleep(0.05)
+    return time.monotonic() - t0
+
+
 def hold_idle(server, n, cpu, log):
     """Opens n keep-alive connections (one request each) and returns the
     server's resident memory while they are open."""
@@ -364,7 +390,7 @@ def hold_idle(server, n, cpu, log):
         except subprocess.TimeoutExpired:
             c.kill()
             c.wait()
-    time.sleep(1.0)  # let the server see the connections close
+    settle(server)
     log("  idle %d: opened %d, replied %d, rss %s KiB" % (n, opened, replied, rss))
     return dict(requested=n, opened=opened, replied=replied, rss_kib=rss)
 
@@ -440,6 +466,7 @@ def bench_server(server, wl, args, run_dir, log):
         # Warm-up: caches, lazy tables, worker start-up.
         warm = dict(wl[2], duration=1, name="warm-up")
         run_wrk(server.port, warm, 1024, args.client_cpu)
+        settle(server)
 
         for w in wl:
             if not server.alive():
@@ -460,6 +487,9 @@ def bench_server(server, wl, args, run_dir, log):
                 length = res["validation"][w["name"]].get("length", -1)
             r = measure(server, w, length, args.client_cpu)
             r["expected_length"] = length
+            r["settle_s"] = settle(server)
+            if r["settle_s"] > 0.5:
+                log("  %-12s took %.1f s to close its connections" % (w["name"], r["settle_s"]))
             res["workloads"][w["name"]] = r
             if "error" in r:
                 log("  %-12s error: %s" % (w["name"], r["error"]))

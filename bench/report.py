@@ -127,6 +127,8 @@ class Report:
         self.p("- Loopback only%s." % (", in a network namespace of the run's own" if m["netns"] else ""))
         self.p("- Load: wrk (1 thread, a Lua script checks every reply's status and body length); "
                "new connections: ab. Latency of ab runs has 1 ms resolution.")
+        self.p("- Between runs the harness waits (up to 15 s) until the server has closed the previous "
+               "run's connections, so that tearing down 10,000 connections is not charged to the next run.")
         self.p("- CPU per request: user + system time of all the server's processes and threads "
                "(/proc/PID/stat, reaped children included) over the run, divided by replies completed.")
         self.p("- The 1 MiB and 100 MiB runs do not hand bodies to Lua (that copy made the client, not "
