@@ -360,6 +360,11 @@ TEST_F(ContentDelivery, NamedPipeNeitherBlocksNorHangs) {
   EXPECT_EQ(sniffed.body, "seeker can't seek\n");
   // The one server thread is still free.
   EXPECT_EQ(request(port(), "GET", "/data.txt").status, 200);
+  // Nobody is left waiting to read the pipe. (Were the server stuck opening
+  // it, this writer would set it free, so the test still ends.)
+  const int writer = ::open(tree.path("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_LT(writer, 0);
+  if (writer >= 0) ::close(writer);
 }
 
 TEST_F(ContentDelivery, FileThatShrinksWhileSentEndsTheBodyEarly) {
