@@ -110,7 +110,7 @@ namespace {
 
 asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
                                     http::Request& req) {
-  if (req.path.empty() || req.path.front() != '/') req.path.insert(0, "/");
+  if (req.path.empty() || req.path.front() != '/') req.path = "/" + req.path;
   const std::string_view path = req.path;
 
   // Index pages are only ever served under their directory's URL; decided

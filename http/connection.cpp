@@ -367,7 +367,6 @@ constexpr int kIdleWithBuffers = 32;
 }  // namespace
 
 asio::awaitable<void> Connection::await_request() {
-  if (!buffered().empty() || input_ended_) co_return;
   if (idle_with_buffers >= kIdleWithBuffers) {
     release_idle_buffers();
     auto [err] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
@@ -385,7 +384,7 @@ asio::awaitable<void> Connection::await_request() {
 asio::awaitable<void> Connection::run() {
   bool more = true;
   while (more) {
-    co_await await_request();
+    if (buffered().empty() && !input_ended_) co_await await_request();
     more = co_await serve_request();
     if (more && buffered().empty()) release_idle_buffers();
   }

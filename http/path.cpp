@@ -41,8 +41,9 @@ std::string canonical_path(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
   if (p[0] != '/') {
-    rooted = "/";
-    rooted.append(p);
+    rooted.reserve(p.size() + 1);
+    rooted.push_back('/');
+    rooted.append(p.data(), p.size());
     p = rooted;
   }
   std::string np = clean_path(p);
