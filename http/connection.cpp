@@ -57,10 +57,11 @@ std::string diagnostic_trace() {
 
 }  // namespace
 
-std::string peer_address(int fd) {
+std::string peer_address(int fd, int* family) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  if (family) *family = ss.ss_family;
   char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   unsigned port = 0;
   if (ss.ss_family == AF_INET) {
@@ -85,10 +86,8 @@ std::string peer_address(int fd) {
   return "?";
 }
 
-Connection::Connection(asio::posix::stream_descriptor socket, const Handler& handler)
-    : socket_(std::move(socket)), handler_(handler) {
-  peer_ = peer_address(socket_.native_handle());
-}
+Connection::Connection(Socket socket, std::string peer, const Handler& handler)
+    : socket_(std::move(socket)), handler_(handler), peer_(std::move(peer)) {}
 
 Connection::~Connection() {
   release_buffer(in_);
@@ -141,7 +140,7 @@ asio::awaitable<void> Connection::send_all(const char* data, std::size_t size, i
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      auto [err] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, use_tuple);
+      auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
       if (err) write_error_ = err;
       continue;
     }
@@ -170,7 +169,7 @@ asio::awaitable<void> Connection::write_out(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        auto [err] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, use_tuple);
+        auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
         if (err) write_error_ = err;
         continue;
       }
@@ -212,7 +211,7 @@ asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset,
     if (n == 0) break;  // the file ended early
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      auto [err] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, use_tuple);
+      auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
       if (err) write_error_ = err;
       continue;
     }
@@ -369,7 +368,7 @@ constexpr int kIdleWithBuffers = 32;
 asio::awaitable<void> Connection::await_request() {
   if (idle_with_buffers >= kIdleWithBuffers) {
     release_idle_buffers();
-    auto [err] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    auto [err] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
     (void)err;  // the read that follows reports any failure
   }
   // Read the first bytes into the buffer; a request that follows a reply
@@ -439,8 +438,8 @@ asio::awaitable<bool> Connection::serve_request() {
 
 namespace {
 
-asio::awaitable<void> serve_socket(asio::posix::stream_descriptor socket, const Handler* handler) {
-  Connection conn(std::move(socket), *handler);
+asio::awaitable<void> serve_socket(Connection::Socket socket, std::string peer, const Handler* handler) {
+  Connection conn(std::move(socket), std::move(peer), *handler);
   try {
     co_await conn.run();
   } catch (const std::exception&) {
@@ -456,17 +455,21 @@ void start_connection(asio::io_context& context, int fd, const Handler& handler)
   asio::post(context, [&context, fd, &handler] {
     // Nothing here may end the process: a connection the loop cannot take
     // is closed, and only it is lost.
-    bool taken = false;  // the descriptor object owns fd and closes it
+    bool taken = false;  // the socket object owns fd and closes it
     try {
-      asio::posix::stream_descriptor socket(context);
+      int family = AF_INET6;
+      std::string peer = peer_address(fd, &family);
+      // A socket (not a plain descriptor) lets the loop skip the read that
+      // would only find nothing after a request was taken whole.
+      Connection::Socket socket(context);
       std::error_code ec;
-      socket.assign(fd, ec);
+      socket.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
       if (ec) {
         ::close(fd);
         return;
       }
       taken = true;
-      asio::co_spawn(context, serve_socket(std::move(socket), &handler), asio::detached);
+      asio::co_spawn(context, serve_socket(std::move(socket), std::move(peer), &handler), asio::detached);
     } catch (const std::exception&) {
       if (!taken) ::close(fd);
     }

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/generic/stream_protocol.hpp>
 
 #include "http/request.h"
 
@@ -30,7 +30,9 @@ inline constexpr std::size_t kConnBufferSize = 4096;
 // writer. Everything here lives on the connection's thread: no locks.
 class Connection {
  public:
-  Connection(asio::posix::stream_descriptor socket, const Handler& handler);
+  // The socket of an accepted connection, and its peer's address text.
+  using Socket = asio::generic::stream_protocol::socket;
+  Connection(Socket socket, std::string peer, const Handler& handler);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,7 +75,7 @@ class Connection {
   asio::awaitable<void> close_slowly();
   void close_now();
 
-  asio::posix::stream_descriptor socket_;
+  Socket socket_;
   const Handler& handler_;
   std::string peer_;
   char* in_ = nullptr;   // pooled input buffer of kConnBufferSize bytes, or none
@@ -95,6 +97,7 @@ void start_connection(asio::io_context& context, int fd, const Handler& handler)
 
 // The text form of the socket's peer address: host:port, an IPv6 host in
 // square brackets, an IPv4-mapped address as plain IPv4.
-std::string peer_address(int fd);
+// When family is given, it receives the address family of the connection.
+std::string peer_address(int fd, int* family = nullptr);
 
 }  // namespace http
