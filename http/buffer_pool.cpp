@@ -7,7 +7,7 @@ namespace http {
 namespace {
 
 // Free buffers kept for reuse; beyond this many they go back to the heap.
-constexpr std::size_t kKeptPerThread = 256;
+constexpr std::size_t kKeptPerThread = 32;
 
 struct Pool {
   std::vector<char*> free;

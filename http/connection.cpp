@@ -360,17 +360,13 @@ namespace {
 
 // Connections of this thread waiting for a request with their buffers held.
 thread_local int idle_with_buffers = 0;
-// Beyond this many, an idle connection gives its buffers back while it waits.
-constexpr int kIdleWithBuffers = 32;
+// Beyond this many, an idle connection parks: it gives its buffers back and
+// waits with no task until its next request arrives.
+constexpr int kIdleWithBuffers = 16;
 
 }  // namespace
 
 asio::awaitable<void> Connection::await_request() {
-  if (idle_with_buffers >= kIdleWithBuffers) {
-    release_idle_buffers();
-    auto [err] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
-    (void)err;  // the read that follows reports any failure
-  }
   // Read the first bytes into the buffer; a request that follows a reply
   // closely arrives with no wait at all.
   ++idle_with_buffers;
@@ -380,12 +376,32 @@ asio::awaitable<void> Connection::await_request() {
   prefetched_ = static_cast<std::int64_t>(n);
 }
 
-asio::awaitable<void> Connection::run() {
-  bool more = true;
-  while (more) {
-    if (buffered().empty() && !input_ended_) co_await await_request();
-    more = co_await serve_request();
-    if (more && buffered().empty()) release_idle_buffers();
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool woken) {
+  Connection& c = *self;
+  try {
+    for (;;) {
+      if (c.buffered().empty() && !c.input_ended_) {
+        if (!woken && idle_with_buffers >= kIdleWithBuffers) {
+          // Park: no buffer, no task, only a readiness wait that starts
+          // serving again when the next request arrives.
+          c.release_idle_buffers();
+          Socket& socket = c.socket_;
+          socket.async_wait(asio::socket_base::wait_read, [conn = std::move(self)](std::error_code) mutable {
+            auto executor = conn->socket_.get_executor();
+            asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
+          });
+          co_return;
+        }
+        woken = false;
+        co_await c.await_request();
+      }
+      bool more = co_await c.serve_request();
+      if (!more) co_return;
+      if (c.buffered().empty()) c.release_idle_buffers();
+    }
+  } catch (const std::exception&) {
+    // A fault outside any handler (out of memory, say) ends only this
+    // connection; the socket closes with it.
   }
 }
 
@@ -436,20 +452,6 @@ asio::awaitable<bool> Connection::serve_request() {
   co_return true;
 }
 
-namespace {
-
-asio::awaitable<void> serve_socket(Connection::Socket socket, std::string peer, const Handler* handler) {
-  Connection conn(std::move(socket), std::move(peer), *handler);
-  try {
-    co_await conn.run();
-  } catch (const std::exception&) {
-    // A fault outside any handler (out of memory, say) ends only this
-    // connection; the descriptor closes with it.
-  }
-}
-
-}  // namespace
-
 void start_connection(asio::io_context& context, int fd, const Handler& handler) {
   // The socket is registered with the loop on the loop's own thread.
   asio::post(context, [&context, fd, &handler] {
@@ -469,7 +471,8 @@ void start_connection(asio::io_context& context, int fd, const Handler& handler)
         return;
       }
       taken = true;
-      asio::co_spawn(context, serve_socket(std::move(socket), std::move(peer), &handler), asio::detached);
+      auto conn = std::make_unique<Connection>(std::move(socket), std::move(peer), handler);
+      asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
     } catch (const std::exception&) {
       if (!taken) ::close(fd);
     }

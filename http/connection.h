@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,8 +38,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection ends; never throws.
-  asio::awaitable<void> run();
+  // Serves requests until the connection ends (then deletes it) or parks
+  // it while idle; woken: the connection was parked and has bytes waiting.
+  // Never throws.
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self, bool woken);
 
   // Bytes received and not yet consumed.
   std::string_view buffered() const { return {in_ + in_begin_, in_end_ - in_begin_}; }
