@@ -1,25 +1,16 @@
 #include "fileserver/link_escape.h"
 
+#include "http/path.h"
+
 #include <algorithm>
 
 namespace fileserver {
 
 namespace {
 
-bool stays_in_url_path(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::size_t url_path_length(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text) n += stays_in_url_path(c) ? 1 : 3;
+  for (unsigned char c : text) n += http::keeps_in_path(c) ? 1 : 3;
   return n;
 }
 
@@ -50,7 +41,7 @@ void append_url_path(std::string& out, std::string_view text) {
   out.resize(at + url_path_length(text));
   char* p = out.data() + at;
   for (unsigned char c : text) {
-    if (stays_in_url_path(c)) {
+    if (http::keeps_in_path(c)) {
       *p++ = static_cast<char>(c);
     } else {
       *p++ = '%';

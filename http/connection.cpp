@@ -130,6 +130,11 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
   co_return n;
 }
 
+asio::awaitable<void> Connection::wait_writable() {
+  auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
+  if (err) write_error_ = err;
+}
+
 asio::awaitable<void> Connection::send_all(const char* data, std::size_t size, int flags) {
   while (size > 0 && !write_error_) {
     ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL | flags);
@@ -140,8 +145,7 @@ asio::awaitable<void> Connection::send_all(const char* data, std::size_t size, i
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
-      if (err) write_error_ = err;
+      co_await wait_writable();
       continue;
     }
     write_error_ = std::error_code(errno, std::system_category());
@@ -169,8 +173,7 @@ asio::awaitable<void> Connection::write_out(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
-        if (err) write_error_ = err;
+        co_await wait_writable();
         continue;
       }
       write_error_ = std::error_code(errno, std::system_category());
@@ -211,8 +214,7 @@ asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset,
     if (n == 0) break;  // the file ended early
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
-      if (err) write_error_ = err;
+      co_await wait_writable();
       continue;
     }
     write_error_ = std::error_code(errno, std::system_category());

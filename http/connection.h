@@ -74,6 +74,8 @@ class Connection {
   void release_idle_buffers();
   asio::awaitable<void> skip_crlf_after_post();
   asio::awaitable<void> write_raw(std::string_view bytes);
+  // Waits until the socket takes more bytes; a failure becomes the write error.
+  asio::awaitable<void> wait_writable();
   asio::awaitable<void> send_all(const char* data, std::size_t size, int flags = 0);
   asio::awaitable<void> close_slowly();
   void close_now();

@@ -51,8 +51,6 @@ std::string canonical_path(std::string_view p) {
   return np;
 }
 
-namespace {
-
 bool keeps_in_path(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -63,8 +61,6 @@ bool keeps_in_path(unsigned char c) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string escape_path(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";

@@ -16,6 +16,10 @@ std::string clean_path(std::string_view path);
 // trailing "/" it had.
 std::string canonical_path(std::string_view path);
 
+// Whether the path escaping keeps the byte as it is: letters, digits and
+// - . _ ~ $ & + , / : ; = @.
+bool keeps_in_path(unsigned char c);
+
 // Escapes a path for a redirect target: letters, digits and - . _ ~ $ & + , / : ; = @
 // stay, every other byte becomes %XX in upper case.
 std::string escape_path(std::string_view path);

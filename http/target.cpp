@@ -1,5 +1,7 @@
 #include "http/target.h"
 
+#include "http/path.h"
+
 #include "http/request.h"
 
 namespace http {
@@ -17,18 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Bytes the standard path escaping leaves as they are.
-bool is_path_safe(unsigned char c) {
-  if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Unreserved and sub-delimiter characters, ":", "@" and "%".
@@ -145,7 +135,7 @@ bool unescape_percent(std::string_view text, std::string& out) {
 bool is_standard_escaping(std::string_view decoded, std::string_view received) {
   std::size_t j = 0;
   for (unsigned char c : decoded) {
-    if (is_path_safe(c)) {
+    if (keeps_in_path(c)) {
       if (j >= received.size() || static_cast<unsigned char>(received[j]) != c) return false;
       ++j;
     } else {
