@@ -314,7 +314,8 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
       in_begin_ = 0;
       in_end_ = rest.size();
       std::memcpy(in_, rest.data(), rest.size());
-      long_head_.clear();
+      // An idle connection keeps no memory of a large head.
+      std::string().swap(long_head_);
     }
     previous_method_ = req.method;
     co_return true;
