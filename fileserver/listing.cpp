@@ -110,7 +110,9 @@ asio::awaitable<void> list_directory(http::ResponseWriter& w, http::Request& /*r
   for (const DirectoryEntry& entry : read.entries) {
     line.clear();
     append_listing_line(line, entry);
-    // Once the peer is gone there is no point in producing the rest.
+    // Most lines fit into the reply buffer and need no I/O; once the peer
+    // is gone there is no point in producing the rest.
+    if (w.write_buffered(line)) continue;
     if ((co_await w.write(line)).ec) co_return;
   }
   co_await w.write("</pre>\n");

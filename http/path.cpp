@@ -51,17 +51,6 @@ std::string canonical_path(std::string_view p) {
   return np;
 }
 
-bool keeps_in_path(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string escape_path(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::size_t size = 0;

@@ -16,9 +16,21 @@ std::string clean_path(std::string_view path);
 // trailing "/" it had.
 std::string canonical_path(std::string_view path);
 
+namespace detail {
+struct PathKeepTable {
+  bool keep[256] = {};
+  constexpr PathKeepTable() {
+    for (int c = 0; c < 256; ++c)
+      keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (unsigned char c : std::string_view("-._~$&+,/:;=@")) keep[c] = true;
+  }
+};
+inline constexpr PathKeepTable kPathKeep{};
+}  // namespace detail
+
 // Whether the path escaping keeps the byte as it is: letters, digits and
 // - . _ ~ $ & + , / : ; = @.
-bool keeps_in_path(unsigned char c);
+inline bool keeps_in_path(unsigned char c) { return detail::kPathKeep.keep[c]; }
 
 // Escapes a path for a redirect target: letters, digits and - . _ ~ $ & + , / : ; = @
 // stay, every other byte becomes %XX in upper case.

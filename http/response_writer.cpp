@@ -124,6 +124,19 @@ bool ResponseWriter::take_continue_permission() {
   return allowed;
 }
 
+bool ResponseWriter::write_buffered(std::string_view bytes) {
+  if (!status_written_) write_status(200);
+  if (bytes.empty() || !status_allows_body(status_)) return false;
+  if (bytes.size() > buf_.size() - buf_len_) return false;
+  const std::int64_t n = static_cast<std::int64_t>(bytes.size());
+  if (declared_ >= 0 && written_ + n > declared_) return false;
+  continue_allowed_ = false;
+  written_ += n;
+  std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(buf_len_));
+  buf_len_ += bytes.size();
+  return true;
+}
+
 asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
   continue_allowed_ = false;
   if (!status_written_) write_status(200);

@@ -41,6 +41,9 @@ class ResponseWriter {
   void write_status(int code, std::source_location where = std::source_location::current());
   // Writes body bytes (status 200 first if none was written).
   asio::awaitable<WriteResult> write(std::string_view bytes);
+  // Writes body bytes when that needs no I/O (they fit into the reply
+  // buffer), exactly as write would; false when write must be awaited.
+  bool write_buffered(std::string_view bytes);
   // Copies length bytes of the file from offset into the body: the first 512
   // bytes through write, the rest straight from the file to the socket.
   asio::awaitable<WriteResult> copy_from(int fd, std::int64_t offset, std::int64_t length);
