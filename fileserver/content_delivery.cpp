@@ -86,7 +86,7 @@ std::string_view name_extension(std::string_view name) {
 }
 
 asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& req, std::string_view name,
-                                      http::Instant mtime, std::int64_t size, int fd) {
+                                      http::Instant mtime, std::int64_t size, int fd, bool regular_file) {
   http::HeaderMap& h = w.header();
   set_last_modified(h, mtime);
 
@@ -106,7 +106,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   if (type.empty()) {
     type = sniff_file(fd);
     int err = 0;
-    if (!can_position(fd, 0, err)) {
+    if (!regular_file && !can_position(fd, 0, err)) {
       co_await http::error_reply(w, "seeker can't seek", 500);
       co_return;
     }
@@ -130,7 +130,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   if (ranges.size() == 1) {
     single = ranges.front();
     int err = 0;
-    if (!can_position(fd, single.start, err)) {
+    if (!regular_file && !can_position(fd, single.start, err)) {
       co_await http::error_reply(w, http::describe_errno(err), 416);
       co_return;
     }

@@ -37,7 +37,10 @@ std::string_view name_extension(std::string_view name);
 // the whole file, 206 for one range or a multipart set, 304, 412, 416, or 500
 // when the file cannot be positioned. name only chooses the content type.
 // Throws std::system_error when no multipart boundary can be drawn.
+// regular_file: fd is a regular file, which can always be positioned, so the
+// check costs no system call.
 asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& req, std::string_view name,
-                                      http::Instant mtime, std::int64_t size, int fd);
+                                      http::Instant mtime, std::int64_t size, int fd,
+                                      bool regular_file = false);
 
 }  // namespace fileserver

@@ -173,7 +173,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
     co_return;
   }
   co_await deliver_content(w, req, last_element(fs_path), mtime, static_cast<std::int64_t>(st.st_size),
-                           entry.get());
+                           entry.get(), S_ISREG(st.st_mode));
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ namespace {
 thread_local int idle_with_buffers = 0;
 // Beyond this many, an idle connection parks: it gives its buffers back and
 // waits with no task until its next request arrives.
-constexpr int kIdleWithBuffers = 16;
+constexpr int kIdleWithBuffers = 32;
 
 }  // namespace
 
