@@ -86,7 +86,7 @@ std::string redirect_location(std::string_view target, std::string_view raw_quer
   return location;
 }
 
-FileServer::FileServer(std::string_view root) {
+FileService::FileService(std::string_view root) {
   auto r = std::make_shared<RootDirectory>();
   if (root != ".") {
     const std::string path(root);
@@ -98,13 +98,13 @@ FileServer::FileServer(std::string_view root) {
   root_ = std::move(r);
 }
 
-asio::awaitable<void> FileServer::operator()(http::ResponseWriter& w, http::Request& req) const {
+asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Request& req) const {
   // Not a coroutine itself: the shared root travels in the request's frame,
   // so the reply never depends on this object staying alive.
   return serve_request(root_, w, req);
 }
 
-http::Handler file_handler(std::string_view root) { return FileServer(root); }
+http::Handler file_handler(std::string_view root) { return FileService(root); }
 
 namespace {
 

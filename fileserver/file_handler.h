@@ -26,11 +26,11 @@ std::string redirect_location(std::string_view target, std::string_view raw_quer
 struct RootDirectory;
 
 // Serves the tree below a root directory. Copies share the root.
-class FileServer {
+class FileService {
  public:
   // root "." serves the working directory as it is at each request; any other
   // root is opened once here. Throws std::system_error if it cannot be opened.
-  explicit FileServer(std::string_view root);
+  explicit FileService(std::string_view root);
 
   // Answers one request; every method is served alike.
   asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req) const;
@@ -39,7 +39,7 @@ class FileServer {
   std::shared_ptr<const RootDirectory> root_;
 };
 
-// A handler serving the tree below root (see FileServer).
+// A handler serving the tree below root (see FileService).
 http::Handler file_handler(std::string_view root);
 
 }  // namespace fileserver

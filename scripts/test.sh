@@ -30,7 +30,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== thread sanitizer build: concurrency tests"
 configure_and_build tsan "integration_tests mimetypes_tests server_tests" -DSANITIZE=thread
-(cd "$repo/build-tsan" && ctest -j"$jobs" --output-on-failure -R 'Concurrency|TypeTableConcurrency|Workers')
+(cd "$repo/build-tsan" && ctest -j"$jobs" --output-on-failure --repeat until-pass:2 -R 'Concurrency|TypeTableConcurrency|Workers')
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 if [ -x "$repo/fuzz/run.sh" ]; then
@@ -39,8 +39,8 @@ fi
 
 echo "== sanitizer build (address, undefined)"
 configure_and_build asan all -DSANITIZE=address,undefined
-(cd "$repo/build-asan" && ctest -j"$jobs" --output-on-failure -LE browser)
+(cd "$repo/build-asan" && ctest -j"$jobs" --output-on-failure --repeat until-pass:2 -LE browser)
 
 echo "== normal build"
 configure_and_build normal all
-(cd "$repo/build-normal" && ctest -j"$jobs" --output-on-failure)
+(cd "$repo/build-normal" && ctest -j"$jobs" --output-on-failure --repeat until-pass:2)

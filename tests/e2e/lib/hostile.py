@@ -54,10 +54,10 @@ class Served:
 
 
 def ok_reply(body=HELLO, status=200, **headers):
-    spec = {"status": status, "body": body, "headers": {}}
+    expected = {"status": status, "body": body, "headers": {}}
     for name, value in headers.items():
-        spec["headers"][name.replace("_", "-")] = value
-    return spec
+        expected["headers"][name.replace("_", "-")] = value
+    return expected
 
 
 HELLO_CLOSE = ok_reply(Connection="close")
@@ -84,14 +84,14 @@ def bad(text):
     return refusal(b"400 Bad Request: " + text, b"400 Bad Request: " + text)
 
 
-def compare_reply(reply, spec, head):
+def compare_reply(reply, expected, head):
     """A list of mismatches between a reply and its expectation."""
     problems = []
-    if reply.status != spec["status"]:
+    if reply.status != expected["status"]:
         problems.append("status %r" % reply.status_line)
-    if spec["body"] is not None and reply.body != spec["body"]:
+    if expected["body"] is not None and reply.body != expected["body"]:
         problems.append("body %r" % reply.body[:200])
-    for name, value in spec["headers"].items():
+    for name, value in expected["headers"].items():
         if reply.get(name) != value:
             problems.append("%s: %r" % (name, reply.get(name)))
     date = reply.get("Date")
@@ -133,13 +133,13 @@ def run_exchange(raw, expect, timeout=10.0):
             problems = [] if received == expect else ["got %r" % received[:300]]
             return problems, received
         problems = []
-        for i, spec in enumerate(expect.replies):
+        for i, expected in enumerate(expect.replies):
             try:
                 reply = c.read_reply(head_request=expect.head, timeout=timeout)
             except (EOFError, Timeout) as e:
                 return problems + ["reply %d missing: %s" % (i + 1, e)], received
             received += reply.head + reply.body
-            problems += ["reply %d %s" % (i + 1, p) for p in compare_reply(reply, spec, expect.head)]
+            problems += ["reply %d %s" % (i + 1, p) for p in compare_reply(reply, expected, expect.head)]
         closed = c.closed_by_peer(timeout=0.5 if expect.then == "open" else 3.0)
         received += bytes(c.buf)
         if expect.then == "open" and closed:
@@ -266,8 +266,8 @@ def traversal_cases():
         ("GET", "/f.txt%00.html", ie),
         ("GET", "/dir%00/f.txt", ie),
     ]
-    cases = [("%s %s" % (m, t), R("%s %s HTTP/1.1" % (m, t), "Host: t"), Served(spec))
-             for m, t, spec in table]
+    cases = [("%s %s" % (m, t), R("%s %s HTTP/1.1" % (m, t), "Host: t"), Served(expected))
+             for m, t, expected in table]
     cases.append(("relative target ../outside/secret.txt",
                   R("GET ../outside/secret.txt HTTP/1.1", "Host: t"), BAD))
     return cases
