@@ -12,6 +12,7 @@
 #include "http/log_sink.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 using testing_support::Client;
@@ -19,18 +20,6 @@ using testing_support::exchange;
 using testing_support::TestServer;
 
 namespace {
-
-// Log lines written while a test runs.
-std::mutex log_mutex;
-std::vector<std::string> logged;
-void capture_log(std::string_view line) {
-  std::lock_guard g(log_mutex);
-  logged.emplace_back(line);
-}
-std::vector<std::string> take_log() {
-  std::lock_guard g(log_mutex);
-  return std::exchange(logged, {});
-}
 
 std::string without_date(std::string s) {
   static const std::regex date("Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
@@ -90,13 +79,9 @@ asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) 
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = http::set_log_sink(&capture_log);
-    take_log();
-  }
-  void TearDown() override { http::set_log_sink(previous_); }
+  std::vector<std::string> take_log() { return log_.take(); }
+  testing_support::LogCapture log_;
   TestServer server_{test_handler};
-  http::LogSink previous_ = nullptr;
 };
 
 const std::string kShared = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";

@@ -12,6 +12,7 @@
 #include "http/response_writer.h"
 #include "server/dispatch.h"
 #include "server/router.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 using testing_support::Client;
@@ -19,13 +20,6 @@ using testing_support::exchange;
 using testing_support::TestServer;
 
 namespace {
-
-std::mutex log_mutex;
-std::vector<std::string> logged;
-void capture_log(std::string_view line) {
-  std::lock_guard g(log_mutex);
-  logged.emplace_back(line);
-}
 
 std::string without_date(std::string s) {
   static const std::regex date("Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
@@ -41,17 +35,13 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     router_.add_route("/", echo_path);
-    previous_ = http::set_log_sink(&capture_log);
-    std::lock_guard g(log_mutex);
-    logged.clear();
   }
-  ~RouterTest() override { http::set_log_sink(previous_); }
   std::string get(const std::string& request) { return without_date(exchange(server_->port(), request)); }
 
   server::Router router_;
   std::unique_ptr<TestServer> server_ = std::make_unique<TestServer>(
       [this](http::ResponseWriter& w, http::Request& r) { return server::dispatch(router_, w, r); });
-  http::LogSink previous_ = nullptr;
+  testing_support::LogCapture log_;
 };
 
 std::string redirect_reply(const std::string& location, const std::string& body_target) {
@@ -153,7 +143,7 @@ TEST_F(RouterTest, SemicolonWarningAfterTheReply) {
   std::string got = get("GET /?a;b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.ends_with("file:/")) << got;
   get("GET /?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::lock_guard g(log_mutex);
+  std::vector<std::string> logged = log_.take();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("http: URL query contains semicolon, which is no longer a supported separator; "
                                     "parts of the query may be stripped when parsed; see http"))
