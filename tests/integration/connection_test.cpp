@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,10 +20,7 @@ using testing_support::TestServer;
 
 namespace {
 
-std::string without_date(std::string s) {
-  static const std::regex date("Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  return std::regex_replace(s, date, "Date: D\r\n");
-}
+std::string without_date(std::string s) { return testing_support::replace_date_lines(std::move(s), "Date: D\r\n"); }
 
 // The handler under test: the path chooses the behaviour.
 asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,7 @@ using testing_support::TestServer;
 
 namespace {
 
-std::string without_date(std::string s) {
-  static const std::regex date("Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  return std::regex_replace(s, date, "");
-}
+std::string without_date(std::string s) { return testing_support::replace_date_lines(std::move(s), ""); }
 
 // Stands in for the file service: names the path it was given.
 asio::awaitable<void> echo_path(http::ResponseWriter& w, http::Request& req) {

@@ -198,6 +198,46 @@ bool Client::closed_by_server(int timeout_ms) {
   }
 }
 
+namespace {
+
+// Whether text is an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+bool is_fixdate(std::string_view t) {
+  static constexpr std::string_view shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char want = shape[i];
+    const char got = t[i];
+    const bool digit = got >= '0' && got <= '9';
+    const bool letter = (got >= 'A' && got <= 'Z') || (got >= 'a' && got <= 'z');
+    if (want == '0' ? !digit : (want == 'A' || want == 'a') ? !letter : want != got) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string replace_date_lines(std::string bytes, std::string_view with) {
+  constexpr std::string_view prefix = "Date: ";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t at = bytes.find(prefix, pos);
+    if (at == std::string::npos) break;
+    std::size_t date = at + prefix.size();
+    std::string_view rest = std::string_view(bytes).substr(date);
+    if (rest.size() >= 31 && is_fixdate(rest.substr(0, 29)) && rest.substr(29, 2) == "\r\n") {
+      out.append(bytes, pos, at - pos);
+      out.append(with);
+      pos = date + 31;
+    } else {
+      out.append(bytes, pos, date - pos);
+      pos = date;
+    }
+  }
+  out.append(bytes, pos, std::string::npos);
+  return out;
+}
+
 std::string exchange(std::uint16_t port, std::string_view request) {
   Client c(port);
   c.send(request);

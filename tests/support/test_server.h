@@ -63,6 +63,9 @@ class Client {
   std::string pending_;
 };
 
+// Replaces every "Date: <IMF-fixdate>\r\n" line in the bytes by the given text.
+std::string replace_date_lines(std::string bytes, std::string_view with);
+
 // Sends the bytes on a new connection and returns everything the server
 // writes until it closes the connection.
 std::string exchange(std::uint16_t port, std::string_view request);
