@@ -451,8 +451,9 @@ def bench_server(server, wl, args, run_dir, log):
         # from here, since every server writes its own page.
         for w in wl:
             res["validation"][w["name"]] = fetch_once(server.port, w)
-        fetch_once(server.port, wl[0])
-        if server.alive():
+        if wl:
+            fetch_once(server.port, wl[0])
+        if server.alive() and args.memory:
             res["memory"] = dict(idle_kib=rss_kib(server.proc.pid))
             log("  idle rss %d KiB" % res["memory"]["idle_kib"])
             res["memory"]["small"] = hold_idle(server, IDLE_CONNS_SMALL, args.client_cpu, log)
@@ -464,7 +465,8 @@ def bench_server(server, wl, args, run_dir, log):
             log("  " + res["notes"][-1])
 
         # Warm-up: caches, lazy tables, worker start-up.
-        warm = dict(wl[2], duration=1, name="warm-up")
+        warm = dict(path="/small.html", conns=64, status=200, length=1024, duration=1, check_body=True,
+                    header="", tool="wrk", name="warm-up")
         run_wrk(server.port, warm, 1024, args.client_cpu)
         settle(server)
 
@@ -498,7 +500,7 @@ def bench_server(server, wl, args, run_dir, log):
                     w["name"], r["rps"], r["p50_ms"], r["p99_ms"], r["cpu_us_per_req"] or 0,
                     "FAILED: no replies" if r["requests"] == 0 else
                     "ok" if r["failures"] == 0 else "FAILED %d" % r["failures"]))
-        if server.alive():
+        if server.alive() and args.syscalls:
             res["syscalls"] = count_syscalls(server, args.strace_seconds, args.client_cpu, run_dir)
             if "total_per_req" in res["syscalls"]:
                 log("  syscalls/request %.2f" % res["syscalls"]["total_per_req"])
@@ -514,6 +516,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(BENCH, "out"))
     ap.add_argument("--servedir", default=os.path.join(os.path.dirname(BENCH), "build-release", "servedir"))
     ap.add_argument("--no-pin", action="store_true")
+    ap.add_argument("--only", default="",
+                    help="comma-separated workload names (and 'memory'): a partial run for quick comparisons")
     a = ap.parse_args()
 
     tree = os.path.join(a.out, "tree")
@@ -532,6 +536,12 @@ def main():
     names = a.servers.split(",")
     servers = make_servers(names, a.servedir, tree, run_dir, server_cpu)
     wl = workloads(duration, big)
+    a.memory = a.syscalls = True
+    if a.only:
+        wanted = set(a.only.split(","))
+        a.memory = "memory" in wanted
+        a.syscalls = "syscalls" in wanted
+        wl = [w for w in wl if w["name"] in wanted]
 
     def log(msg):
         print(msg, flush=True)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
@@ -42,6 +43,18 @@ std::int64_t parse_length(std::string_view v) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 0 || v[0] == '-' || v[0] == '+') return -1;
   return n;
+}
+
+// Reads up to n bytes of the file at offset; fewer only at its end or on a failure.
+std::size_t read_at(int fd, char* to, std::size_t n, std::int64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, to + got, n - got, offset + static_cast<std::int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
 }
 
 bool is_space_or_line(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -172,23 +185,21 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
   WriteResult result;
   if (length <= 0) co_return result;
   if (!header_written_) {
-    // The first bytes go through write, so that a short body can still get
-    // its length computed by the reply buffer.
-    char first[512];
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof first));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(fd, first + got, want - got, offset + static_cast<std::int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    WriteResult w = co_await write({first, got});
-    result.n += w.n;
-    if (w.ec || got < want) {
-      result.ec = w.ec;
-      co_return result;
-    }
+    // The first bytes are read straight into the reply buffer, as write
+    // would put them there: a body that fits leaves with the head in one
+    // send, and a short body can still get its length computed.
+    if (!status_written_) write_status(200);
+    continue_allowed_ = false;
+    if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length, static_cast<std::int64_t>(buf_.size() - buf_len_)));
+    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(want) > declared_)
+      co_return WriteResult{0, Error::content_length_exceeded};
+    const std::size_t got = read_at(fd, buf_.data() + buf_len_, want, offset);
+    buf_len_ += got;
+    written_ += static_cast<std::int64_t>(got);
+    result.n = static_cast<std::int64_t>(got);
+    if (got < want) co_return result;
     offset += static_cast<std::int64_t>(got);
     length -= static_cast<std::int64_t>(got);
     if (length == 0) co_return result;

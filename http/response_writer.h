@@ -44,8 +44,9 @@ class ResponseWriter {
   // Writes body bytes when that needs no I/O (they fit into the reply
   // buffer), exactly as write would; false when write must be awaited.
   bool write_buffered(std::string_view bytes);
-  // Copies length bytes of the file from offset into the body: the first 512
-  // bytes through write, the rest straight from the file to the socket.
+  // Copies length bytes of the file from offset into the body: the first
+  // bytes into the reply buffer as write would, the rest straight from the
+  // file to the socket.
   asio::awaitable<WriteResult> copy_from(int fd, std::int64_t offset, std::int64_t length);
   // The request-too-large mark: the connection closes after this reply.
   void request_too_large();
