@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
+#include "http/file_read.h"
 #include "http/replies.h"
 #include "http/sys_error.h"
 #include "mimetypes/sniff.h"
@@ -22,14 +25,7 @@ namespace {
 // at the end of the file or at the first failure, with what it has.
 std::string_view sniff_file(int fd) {
   char first[mimetypes::sniff_window];
-  std::size_t got = 0;
-  while (got < sizeof first) {
-    const ssize_t n = ::pread(fd, first + got, sizeof first - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return mimetypes::sniff({first, got});
+  return mimetypes::sniff({first, http::read_at(fd, first, sizeof first, 0)});
 }
 
 // Whether the file can be positioned at offset. Bodies are read with offsets,
@@ -102,9 +98,19 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
       break;
   }
 
+  // A small file whose type comes from its content is read once, for the
+  // sniffer and for the body.
+  std::unique_ptr<char[]> whole;
+  std::size_t whole_length = 0;
   std::string_view type = mimetypes::type_by_extension(name_extension(name));
   if (type.empty()) {
-    type = sniff_file(fd);
+    if (regular_file && size <= http::kInlineFileBytes && req.method != "HEAD") {
+      whole = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+      whole_length = http::read_at(fd, whole.get(), static_cast<std::size_t>(size), 0);
+      type = mimetypes::sniff({whole.get(), std::min(whole_length, mimetypes::sniff_window)});
+    } else {
+      type = sniff_file(fd);
+    }
     int err = 0;
     if (!regular_file && !can_position(fd, 0, err)) {
       co_await http::error_reply(w, "seeker can't seek", 500);
@@ -148,7 +154,12 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   w.write_status(status);
 
   if (req.method == "HEAD") co_return;
-  if (plan.ranges.empty()) {
+  if (plan.ranges.empty() && whole) {
+    // Bytes the file no longer has shorten the body, as a short read would.
+    const auto start = static_cast<std::size_t>(std::min<std::int64_t>(single.start, static_cast<std::int64_t>(whole_length)));
+    const auto end = static_cast<std::size_t>(std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(whole_length)));
+    co_await w.write({whole.get() + start, end - start});
+  } else if (plan.ranges.empty()) {
     co_await w.copy_from(fd, single.start, single.length);
   } else {
     co_await send_parts(w, plan, fd);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/errors.h"
+#include "http/file_read.h"
 #include "http/log_sink.h"
 #include "http/request.h"
 #include "http/status.h"
@@ -43,18 +45,6 @@ std::int64_t parse_length(std::string_view v) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 0 || v[0] == '-' || v[0] == '+') return -1;
   return n;
-}
-
-// Reads up to n bytes of the file at offset; fewer only at its end or on a failure.
-std::size_t read_at(int fd, char* to, std::size_t n, std::int64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, to + got, n - got, offset + static_cast<std::int64_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
 }
 
 bool is_space_or_line(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -117,11 +107,15 @@ void ResponseWriter::write_status(int code, std::source_location where) {
   if (status_written_) {
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    std::string line = "http: superfluous status write (status " + std::to_string(code) + ") from ";
+    std::string line = "http: superfluous status write (status ";
+    line += std::to_string(code);
+    line += ") from ";
     line += where.function_name();
     line += " (";
     line += file;
-    line += ":" + std::to_string(where.line()) + ")";
+    line += ':';
+    line += std::to_string(where.line());
+    line += ')';
     log_line(line);
     return;
   }
@@ -191,6 +185,13 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
     if (!status_written_) write_status(200);
     continue_allowed_ = false;
     if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
+    if (length > static_cast<std::int64_t>(buf_.size() - buf_len_) && length <= kInlineFileBytes) {
+      // Small enough to copy: the whole region is read at once and leaves
+      // with the head in one send, which costs fewer calls than sendfile.
+      auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
+      const std::size_t got = read_at(fd, bytes.get(), static_cast<std::size_t>(length), offset);
+      co_return co_await write({bytes.get(), got});
+    }
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(length, static_cast<std::int64_t>(buf_.size() - buf_len_)));
     if (declared_ >= 0 && written_ + static_cast<std::int64_t>(want) > declared_)

@@ -22,6 +22,9 @@ struct Request;
 
 // Size of the reply buffer between the handler's writes and the framing.
 inline constexpr std::size_t kReplyBufferSize = 2048;
+// File regions up to this size are copied into the reply rather than sent
+// from the file by the kernel.
+inline constexpr std::int64_t kInlineFileBytes = 16 * 1024;
 
 struct WriteResult {
   std::int64_t n = 0;

@@ -346,6 +346,54 @@ TEST_F(ContentDelivery, TypeFromExtensionElseFromTheFirstBytes) {
   }
 }
 
+// Bytes that differ at every offset, so that a region read from the wrong
+// place or of the wrong length shows.
+std::string varied_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST_F(ContentDelivery, BodiesOfEverySizeArriveWholeAndInPlace) {
+  // Sizes around the reply buffer and around the largest body that is
+  // copied instead of sent from the file; a known type and a sniffed one.
+  const std::vector<std::size_t> sizes = {2047, 2048, 2049, 5000, 16383, 16384, 16385, 70000};
+  for (std::size_t size : sizes) {
+    for (const auto& [name, type] : {std::pair<std::string, std::string>{"v.pdf", "application/pdf"},
+                                     {"v", "application/octet-stream"}}) {
+      SCOPED_TRACE(name + " of " + std::to_string(size) + " bytes");
+      const std::string bytes = varied_bytes(size);
+      tree.write(name, bytes);
+      const std::string target = "/" + name;
+      const std::string last = std::to_string(size - 2);
+      // Pipelined: each reply must end exactly where its length says.
+      testing_support::Client client(port());
+      client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                  "GET " + target + " HTTP/1.1\r\nHost: t\r\nRange: bytes=1-" + last + "\r\n\r\n" +
+                  "GET " + target + " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-3\r\n\r\n" +
+                  "GET /data.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+      const Reply whole = client.read_reply();
+      EXPECT_EQ(whole.status, 200);
+      EXPECT_EQ(whole.header("Content-Type"), type);
+      EXPECT_TRUE(whole.body == bytes);
+      const Reply part = client.read_reply();
+      EXPECT_EQ(part.status, 206);
+      EXPECT_EQ(part.header("Content-Range"), "bytes 1-" + last + "/" + std::to_string(size));
+      EXPECT_TRUE(part.body == bytes.substr(1, size - 2));
+      const Reply parts = client.read_reply();
+      EXPECT_EQ(parts.status, 206);
+      EXPECT_EQ(parts.body.size(), std::stoul(parts.header("Content-Length")));
+      EXPECT_NE(parts.body.find(bytes.substr(0, 1) + "\r\n"), std::string::npos);
+      EXPECT_NE(parts.body.find(bytes.substr(size - 3) + "\r\n"), std::string::npos);
+      EXPECT_EQ(client.read_reply().body, content);
+    }
+  }
+}
+
 TEST_F(ContentDelivery, NamedPipeNeitherBlocksNorHangs) {
   tree.mkfifo("pipe.txt");
   tree.mkfifo("pipe");
