@@ -67,9 +67,15 @@ std::string canonical_name(std::string_view name) {
 }
 
 std::size_t HeaderMap::find(std::string_view name, std::size_t from) const {
-  bool token = is_token(name);
-  for (std::size_t i = from; i < fields_.size(); ++i)
-    if (matches(fields_[i].name, name, token)) return i;
+  // Most stored names differ in length; the name is examined only when one
+  // does not.
+  int token = -1;
+  for (std::size_t i = from; i < fields_.size(); ++i) {
+    const std::string& stored = fields_[i].name;
+    if (stored.size() != name.size()) continue;
+    if (token < 0) token = is_token(name) ? 1 : 0;
+    if (matches(stored, name, token == 1)) return i;
+  }
   return fields_.size();
 }
 
@@ -95,6 +101,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
   undeclare(name);
   std::size_t i = find(name);
   if (i == fields_.size()) {
+    reserve_first();
     fields_.push_back(Field{canonical_name(name), std::string(value)});
     return;
   }
@@ -107,10 +114,12 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   undeclare(name);
+  reserve_first();
   fields_.push_back(Field{canonical_name(name), std::string(value)});
 }
 
 void HeaderMap::add_raw(std::string_view name, std::string_view value) {
+  reserve_first();
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 

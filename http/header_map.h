@@ -61,6 +61,11 @@ class HeaderMap {
  private:
   // Index of the first field whose stored name is the canonical form of name.
   std::size_t find(std::string_view name, std::size_t from = 0) const;
+  // Room for a typical header at the first field, instead of growing one
+  // field at a time.
+  void reserve_first() {
+    if (fields_.capacity() == 0) fields_.reserve(8);
+  }
   // Drops the name from declared_ (it has values now, or is gone).
   void undeclare(std::string_view name);
   std::vector<Field> fields_;

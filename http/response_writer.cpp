@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/body_reader.h"
+#include "http/buffer_pool.h"
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/errors.h"
@@ -22,6 +23,8 @@
 #include "http/token.h"
 
 namespace http {
+
+static_assert(kReplyBufferSize <= kPooledBufferSize, "the reply buffer comes from the pool");
 
 namespace {
 
@@ -92,7 +95,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 ResponseWriter::ResponseWriter(Connection& conn, Request& req, BodyReader& body)
-    : conn_(conn), req_(req), body_(body), is_head_(req.method == "HEAD") {}
+    : conn_(conn), req_(req), body_(body), is_head_(req.method == "HEAD"), buf_(acquire_buffer()) {}
+
+ResponseWriter::~ResponseWriter() { release_buffer(buf_); }
 
 HeaderMap& ResponseWriter::header() {
   if (!status_written_) return header_;
@@ -134,12 +139,12 @@ bool ResponseWriter::take_continue_permission() {
 bool ResponseWriter::write_buffered(std::string_view bytes) {
   if (!status_written_) write_status(200);
   if (bytes.empty() || !status_allows_body(status_)) return false;
-  if (bytes.size() > buf_.size() - buf_len_) return false;
+  if (bytes.size() > kReplyBufferSize - buf_len_) return false;
   const std::int64_t n = static_cast<std::int64_t>(bytes.size());
   if (declared_ >= 0 && written_ + n > declared_) return false;
   continue_allowed_ = false;
   written_ += n;
-  std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(buf_len_));
+  std::copy(bytes.begin(), bytes.end(), buf_ + static_cast<std::ptrdiff_t>(buf_len_));
   buf_len_ += bytes.size();
   return true;
 }
@@ -156,9 +161,9 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
   // on, and a large write goes on as one piece when the buffer is empty.
   const std::int64_t total = static_cast<std::int64_t>(bytes.size());
   while (!bytes.empty()) {
-    std::size_t free = buf_.size() - buf_len_;
+    std::size_t free = kReplyBufferSize - buf_len_;
     if (bytes.size() <= free) {
-      std::copy(bytes.begin(), bytes.end(), buf_.begin() + static_cast<std::ptrdiff_t>(buf_len_));
+      std::copy(bytes.begin(), bytes.end(), buf_ + static_cast<std::ptrdiff_t>(buf_len_));
       buf_len_ += bytes.size();
       break;
     }
@@ -166,7 +171,7 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
       co_await frame_piece(bytes);
       break;
     }
-    std::copy_n(bytes.begin(), free, buf_.begin() + static_cast<std::ptrdiff_t>(buf_len_));
+    std::copy_n(bytes.begin(), free, buf_ + static_cast<std::ptrdiff_t>(buf_len_));
     buf_len_ += free;
     bytes.remove_prefix(free);
     co_await flush_reply_buffer();
@@ -185,7 +190,7 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
     if (!status_written_) write_status(200);
     continue_allowed_ = false;
     if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
-    if (length > static_cast<std::int64_t>(buf_.size() - buf_len_) && length <= kInlineFileBytes) {
+    if (length > static_cast<std::int64_t>(kReplyBufferSize - buf_len_) && length <= kInlineFileBytes) {
       // Small enough to copy: the whole region is read at once and leaves
       // with the head in one send, which costs fewer calls than sendfile.
       auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
@@ -193,10 +198,10 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
       co_return co_await write({bytes.get(), got});
     }
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(buf_.size() - buf_len_)));
+        std::min<std::int64_t>(length, static_cast<std::int64_t>(kReplyBufferSize - buf_len_)));
     if (declared_ >= 0 && written_ + static_cast<std::int64_t>(want) > declared_)
       co_return WriteResult{0, Error::content_length_exceeded};
-    const std::size_t got = read_at(fd, buf_.data() + buf_len_, want, offset);
+    const std::size_t got = read_at(fd, buf_ + buf_len_, want, offset);
     buf_len_ += got;
     written_ += static_cast<std::int64_t>(got);
     result.n = static_cast<std::int64_t>(got);
@@ -250,7 +255,7 @@ asio::awaitable<void> ResponseWriter::flush_reply_buffer() {
   if (buf_len_ == 0) co_return;
   std::size_t n = buf_len_;
   buf_len_ = 0;
-  co_await frame_piece({buf_.data(), n});
+  co_await frame_piece({buf_, n});
 }
 
 asio::awaitable<void> ResponseWriter::frame_piece(std::string_view piece) {
@@ -394,7 +399,19 @@ asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_
     if ((drop & drop_connection) && f.name == "Connection") continue;
     order[count++] = &f;
   }
-  std::stable_sort(order, order + count, [](const Field* a, const Field* b) { return a->name < b->name; });
+  // Insertion sort for the handful of fields a reply usually has: stable,
+  // and without the scratch memory of a merge sort.
+  const auto by_name = [](const Field* a, const Field* b) { return a->name < b->name; };
+  if (count > std::size(order_small)) {
+    std::stable_sort(order, order + count, by_name);
+  } else {
+    for (std::size_t i = 1; i < count; ++i) {
+      const Field* f = order[i];
+      std::size_t j = i;
+      for (; j > 0 && by_name(f, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = f;
+    }
+  }
   for (std::size_t i = 0; i < count; ++i) {
     out.append(order[i]->name);
     out.append(": ");

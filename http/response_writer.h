@@ -3,7 +3,6 @@
 // connection can carry another request.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -34,6 +33,7 @@ struct WriteResult {
 class ResponseWriter {
  public:
   ResponseWriter(Connection& conn, Request& req, BodyReader& body);
+  ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -89,7 +89,7 @@ class ResponseWriter {
   bool discard_body_ = false;  // HEAD or a status without body: bytes counted, not sent
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  std::array<char, kReplyBufferSize> buf_;
+  char* buf_;  // kReplyBufferSize bytes, from the thread's buffer pool
   std::size_t buf_len_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,28 @@ TEST(HeaderMap, LooksUpByCanonicalName) {
   EXPECT_TRUE(m.values("x-b").empty());
   ASSERT_EQ(m.fields().size(), 3u);
   EXPECT_EQ(m.fields()[2].name, "X-A");
+}
+
+TEST(HeaderMap, LongNamesAreFoundLikeShortOnes) {
+  // Names of every length around the short-name fast path.
+  for (std::size_t n : {1u, 2u, 63u, 64u, 65u, 200u}) {
+    SCOPED_TRACE(n);
+    std::string name = "x-";
+    while (name.size() < n) name.push_back(name.size() % 7 == 0 ? '-' : 'q');
+    name.resize(n);
+    HeaderMap m;
+    m.add("Other", "0");
+    m.add(name, "1");
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(m.get(name), "1");
+    EXPECT_EQ(m.get(upper), "1");
+    EXPECT_EQ(m.get(upper + "x"), "");
+    const std::string spaced = name + " ";  // not a token: found only as it is
+    m.add(spaced, "2");
+    EXPECT_EQ(m.get(spaced), "2");
+    EXPECT_EQ(m.get(upper + " "), "");
+  }
 }
 
 TEST(HeaderMap, SetReplacesEveryValueInPlace) {

@@ -64,6 +64,16 @@ asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) 
     h.add_raw("Bad Name", "dropped");
     h.set("Date", "custom");
     co_await w.write("h");
+  } else if (p == "/many-headers") {
+    // More fields than the writer orders on the stack: names in falling
+    // order, each with two values that must keep theirs.
+    http::HeaderMap& h = w.header();
+    for (int i = 39; i >= 0; --i) {
+      const std::string name = "X-" + std::to_string(100 + i);
+      h.add(name, "a");
+      h.add(name, "b");
+    }
+    co_await w.write("m");
   } else if (p == "/late-header") {
     w.write_status(200);
     w.header().set("X-Late", "never sent");
@@ -237,6 +247,13 @@ TEST_F(ConnectionTest, HeaderBlockOrderAndCleaning) {
   EXPECT_EQ(got,
             "HTTP/1.1 200 OK\r\nAlpha: first\r\nAlpha: second\r\nDate: custom\r\nX-Split: a  b\r\nZeta: last\r\n"
             "Content-Length: 1\r\nConnection: close\r\n\r\nh");
+  std::string many = without_date(exchange(server_.port(), "GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string expected = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "X-" + std::to_string(100 + i);
+    expected += name + ": a\r\n" + name + ": b\r\n";
+  }
+  EXPECT_EQ(many, expected + "Date: D\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
   std::string late = without_date(exchange(server_.port(), "GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(late.find("X-Late"), std::string::npos) << late;
 }
