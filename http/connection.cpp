@@ -257,7 +257,7 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
   budget_ = kReadBudget - prefetched_;
   prefetched_ = 0;
   long_head_.clear();
-  if (previous_method_ == "POST") co_await skip_crlf_after_post();
+  if (previous_was_post_) co_await skip_crlf_after_post();
 
   std::size_t scanned = 0;
   bool at_eof = false;
@@ -317,7 +317,7 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
       // An idle connection keeps no memory of a large head.
       std::string().swap(long_head_);
     }
-    previous_method_ = req.method;
+    previous_was_post_ = req.method == "POST";
     co_return true;
   }
 

@@ -90,7 +90,7 @@ class Connection {
   std::size_t out_len_ = 0;
   std::int64_t prefetched_ = 0;  // bytes of the next head read while waiting for it
   std::string long_head_;   // a head that outgrew the input buffer
-  std::string previous_method_;
+  bool previous_was_post_ = false;  // a POST may leave a stray CR LF before the next head
   std::int64_t budget_ = 0;  // bytes the current head may still take from the socket
   bool input_ended_ = false;
   std::error_code write_error_;
