@@ -106,6 +106,21 @@ void Connection::release_idle_buffers() {
   }
 }
 
+void Connection::read_available() {
+  if (!in_) in_ = acquire_buffer();
+  in_begin_ = in_end_ = 0;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), in_, kConnBufferSize, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    in_end_ = static_cast<std::size_t>(n);
+    prefetched_ = n;
+  } else if (n == 0 || errno != EAGAIN) {
+    input_ended_ = true;
+  }
+}
+
 asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& ec) {
   if (input_ended_) {
     ec = asio::error::eof;
@@ -383,19 +398,27 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
   Connection& c = *self;
   try {
     for (;;) {
+      if (woken && c.buffered().empty() && !c.input_ended_) {
+        // Woken by the next request's arrival: its bytes are taken at once,
+        // so the buffer is used and given back in this same turn.
+        c.read_available();
+      }
+      woken = false;
       if (c.buffered().empty() && !c.input_ended_) {
-        if (!woken && idle_with_buffers >= kIdleWithBuffers) {
-          // Park: no buffer, no task, only a readiness wait that starts
-          // serving again when the next request arrives.
+        if (idle_with_buffers >= kIdleWithBuffers) {
+          // Park: no buffer, no task, only a look at the first byte of the
+          // next request (left in the socket) that starts serving again. A
+          // look, unlike a readiness wait, needs no re-registration with
+          // the loop's poller each time.
           c.release_idle_buffers();
           Socket& socket = c.socket_;
-          socket.async_wait(asio::socket_base::wait_read, [conn = std::move(self)](std::error_code) mutable {
-            auto executor = conn->socket_.get_executor();
-            asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
-          });
+          socket.async_receive(asio::buffer(&c.peeked_, 1), asio::socket_base::message_peek,
+                               [conn = std::move(self)](std::error_code, std::size_t) mutable {
+                                 auto executor = conn->socket_.get_executor();
+                                 asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
+                               });
           co_return;
         }
-        woken = false;
         co_await c.await_request();
       }
       bool more = co_await c.serve_request();

@@ -72,6 +72,9 @@ class Connection {
   asio::awaitable<void> await_request();
   asio::awaitable<bool> read_request(Request& req);
   void release_idle_buffers();
+  // Reads what the socket holds now into the empty input buffer, without
+  // waiting; marks the input ended at its end or on a failure.
+  void read_available();
   asio::awaitable<void> skip_crlf_after_post();
   asio::awaitable<void> write_raw(std::string_view bytes);
   // Waits until the socket takes more bytes; a failure becomes the write error.
@@ -90,6 +93,7 @@ class Connection {
   std::size_t out_len_ = 0;
   std::int64_t prefetched_ = 0;  // bytes of the next head read while waiting for it
   std::string long_head_;   // a head that outgrew the input buffer
+  char peeked_ = 0;  // where a parked connection looks at its next request's first byte
   bool previous_was_post_ = false;  // a POST may leave a stray CR LF before the next head
   std::int64_t budget_ = 0;  // bytes the current head may still take from the socket
   bool input_ended_ = false;

@@ -2,9 +2,12 @@
 // request bodies, Expect, pipelining and faulty handlers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/body_reader.h"
@@ -344,6 +347,50 @@ TEST_F(ConnectionTest, ExpectContinue) {
   {
     std::string got = without_date(exchange(server_.port(), "GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello");
+  }
+}
+
+TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
+  // Enough idle keep-alive connections on the one loop that the ones opened
+  // after them wait without a buffer of their own.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(server_.port()));
+    idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(idle.back()->read_reply().body, "hello");
+  }
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // A request, then another on the same waiting connection.
+  Client c(server_.port());
+  for (int round = 0; round < 2; ++round) {
+    c.send(hello);
+    EXPECT_EQ(c.read_reply().body, "hello");
+  }
+  // More pipelined bytes than one read takes.
+  std::string padded = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  padded += std::string(512 - padded.size() - 4, 'p') + "\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i < 10; ++i) batch += padded;
+  c.send(batch);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const testing_support::Reply r = c.read_reply();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "hello");
+  }
+  // A head that arrives in two pieces.
+  c.send(hello.substr(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send(hello.substr(20));
+  EXPECT_EQ(c.read_reply().body, "hello");
+  // The end of the client's input ends the connection.
+  c.shutdown_write();
+  EXPECT_TRUE(c.closed_by_server());
+  // The connections that waited with buffers are unaffected.
+  for (auto& other : idle) {
+    other->send(hello);
+    EXPECT_EQ(other->read_reply().body, "hello");
   }
 }
 
