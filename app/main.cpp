@@ -28,8 +28,8 @@ int main() {
   app::log("Listening on :10001");
 
   server::Workers workers;
-  std::string failure = server::listen_and_serve(":10001", [&workers, &root](int fd) {
-    http::start_connection(workers.next(), fd, root.handler);
+  std::string failure = server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
+    http::start_connection(workers.next(), fd, peer, root.handler);
   });
   app::log_fatal(failure);
 }

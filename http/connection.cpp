@@ -62,16 +62,20 @@ std::string peer_address(int fd, int* family) {
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
   if (family) *family = ss.ss_family;
+  return format_peer_address(ss);
+}
+
+std::string format_peer_address(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   unsigned port = 0;
   if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
     port = ntohs(a->sin_port);
     return std::string(host) + ":" + std::to_string(port);
   }
   if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     port = ntohs(a->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
       inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
@@ -478,15 +482,18 @@ asio::awaitable<bool> Connection::serve_request() {
   co_return true;
 }
 
-void start_connection(asio::io_context& context, int fd, const Handler& handler) {
+void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr, const Handler& handler) {
   // The socket is registered with the loop on the loop's own thread.
-  asio::post(context, [&context, fd, &handler] {
+  asio::post(context, [&context, fd, peer_addr, &handler] {
     // Nothing here may end the process: a connection the loop cannot take
     // is closed, and only it is lost.
     bool taken = false;  // the socket object owns fd and closes it
     try {
-      int family = AF_INET6;
-      std::string peer = peer_address(fd, &family);
+      // The address the accept call gave, else the system's answer.
+      int family = peer_addr.ss_family;
+      std::string peer = family == AF_INET || family == AF_INET6 ? format_peer_address(peer_addr)
+                                                                 : peer_address(fd, &family);
+      if (family != AF_INET) family = AF_INET6;
       // A socket (not a plain descriptor) lets the loop skip the read that
       // would only find nothing after a request was taken whole.
       Connection::Socket socket(context);

@@ -2,6 +2,8 @@
 // malformed ones, hands the others to the handler and finishes their replies.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -102,11 +104,15 @@ class Connection {
 
 // Starts serving the accepted socket fd on the given context, on a task of
 // its own; the connection closes when the task ends.
-void start_connection(asio::io_context& context, int fd, const Handler& handler);
+// peer_addr is the peer's address as the accept call gave it (family
+// AF_UNSPEC when it did not: it is then asked of the system).
+void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr, const Handler& handler);
 
 // The text form of the socket's peer address: host:port, an IPv6 host in
 // square brackets, an IPv4-mapped address as plain IPv4.
 // When family is given, it receives the address family of the connection.
 std::string peer_address(int fd, int* family = nullptr);
+// The same text form for an address in hand.
+std::string format_peer_address(const sockaddr_storage& addr);
 
 }  // namespace http

@@ -117,7 +117,8 @@ void wait_readable_with_poll(int fd) {
   }
 }
 
-// Tunes an accepted connection; failures leave it usable, so they are ignored.
+// The options every connection gets, set on the listener: the connections it
+// accepts inherit them. Failures leave connections usable, so they are ignored.
 void set_connection_options(int fd) {
   set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -224,6 +225,9 @@ ListenResult open_listener(std::string_view addr, int family) {
 
   // A restart can bind the port at once, without waiting for TIME_WAIT.
   if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) return fail(fd, "setsockopt", errno);
+  // Accepted connections inherit these from the listener, which saves four
+  // system calls on every connection.
+  set_connection_options(fd);
 
   sockaddr_storage wildcard{};
   socklen_t wildcard_len = 0;
@@ -295,17 +299,20 @@ const AcceptSystem& real_accept_system() {
   return system;
 }
 
-std::string run_accept_loop(Listener& listener, const std::function<void(int fd)>& on_connection,
+std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
                             const AcceptSystem& system) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     const char* syscall = "accept4";
-    int fd = system.accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = system.accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == EACCES || errno == EFAULT)) {
       // A kernel without accept4 (or one that refuses it): take the
       // connection plainly and set its flags afterwards.
       syscall = "accept";
-      fd = system.accept(listener.fd, nullptr, nullptr);
+      peer_len = sizeof peer;
+      fd = system.accept(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (fd >= 0 && !set_nonblock_cloexec(fd)) {
         // This one connection is unusable; the listener is fine.
         close_quietly(fd);
@@ -331,12 +338,11 @@ std::string run_accept_loop(Listener& listener, const std::function<void(int fd)
       return error;
     }
     delay = std::chrono::milliseconds::zero();
-    set_connection_options(fd);
-    on_connection(fd);
+    on_connection(fd, peer);
   }
 }
 
-std::string listen_and_serve(std::string_view addr, const std::function<void(int fd)>& on_connection) {
+std::string listen_and_serve(std::string_view addr, const ConnectionTaker& on_connection) {
   ListenResult opened = open_listener(addr);
   if (!opened.error.empty()) return opened.error;
   return run_accept_loop(opened.listener, on_connection);

@@ -84,15 +84,19 @@ struct AcceptSystem {
 // The real system calls.
 const AcceptSystem& real_accept_system();
 
+// Takes an accepted connection and its peer's address (family AF_UNSPEC when
+// the accept call did not give it); owns the descriptor from then on.
+using ConnectionTaker = std::function<void(int fd, const sockaddr_storage& peer)>;
+
 // Accepts connections until an error that is not temporary, handing each one
-// (non-blocking, close-on-exec, TCP_NODELAY, 15s keep-alive) to
-// on_connection, which owns it from then on. Closes the listener and returns
-// the accept error's text.
-std::string run_accept_loop(Listener& listener, const std::function<void(int fd)>& on_connection,
+// (non-blocking, close-on-exec, and with the listener's TCP_NODELAY and 15s
+// keep-alive) to on_connection. Closes the listener and returns the accept
+// error's text.
+std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
                             const AcceptSystem& system = real_accept_system());
 
 // Opens the listener for addr and runs the accept loop on it; returns only
 // with the failure's text.
-std::string listen_and_serve(std::string_view addr, const std::function<void(int fd)>& on_connection);
+std::string listen_and_serve(std::string_view addr, const ConnectionTaker& on_connection);
 
 }  // namespace server

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
 #include "http/log_sink.h"
 
 namespace {
@@ -279,7 +280,7 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
 
     std::string result = server::run_accept_loop(
         listener,
-        [&](int fd) {
+        [&](int fd, const sockaddr_storage&) {
           // Connections taken with plain accept must end up like accept4's.
           fake.trace.push_back(nonblocking_and_cloexec(fd) ? "connection" : "connection with wrong flags");
           ::close(fd);
@@ -398,12 +399,15 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
   Accepted accepted;
   std::string result;
   std::thread loop([&] {
-    result = server::run_accept_loop(opened.listener, [&](int fd) {
+    result = server::run_accept_loop(opened.listener, [&](int fd, const sockaddr_storage& peer) {
+      // The peer as the accept call gave it, without the client's port.
+      std::string from = http::format_peer_address(peer);
+      from.resize(from.rfind(':'));
       std::string summary = "nodelay=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_NODELAY)) +
                             " keepalive=" + std::to_string(int_option(fd, SOL_SOCKET, SO_KEEPALIVE)) +
                             " idle=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE)) +
                             " interval=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL)) +
-                            (nonblocking_and_cloexec(fd) ? " nonblock cloexec" : " blocking");
+                            (nonblocking_and_cloexec(fd) ? " nonblock cloexec" : " blocking") + " from=" + from;
       ::close(fd);
       std::lock_guard guard(accepted.lock);
       accepted.options.push_back(summary);
@@ -426,7 +430,7 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
   EXPECT_EQ(result, "accept tcp " + address + ": accept: invalid argument");
 
   const std::string tuned = "nodelay=1 keepalive=1 idle=15 interval=15 nonblock cloexec";
-  EXPECT_EQ(accepted.options, (std::vector<std::string>{tuned, tuned}));
+  EXPECT_EQ(accepted.options, (std::vector<std::string>{tuned + " from=127.0.0.1", tuned + " from=[::1]"}));
   if (v4 >= 0) ::close(v4);
   if (v6 >= 0) ::close(v6);
 }

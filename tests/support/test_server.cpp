@@ -38,8 +38,15 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::vector
     asio::ip::tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
     int one = 1;
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Every other connection leaves the peer's address for the server to
+    // ask the system, as when the accept call does not give it.
+    sockaddr_storage peer{};
+    if (turn % 2 == 0) {
+      const asio::ip::tcp::endpoint remote = s.remote_endpoint();
+      std::memcpy(&peer, remote.data(), remote.size());
+    }
     int fd = s.release();
-    http::start_connection(loops[turn++ % loops.size()]->ctx, fd, handler);
+    http::start_connection(loops[turn++ % loops.size()]->ctx, fd, peer, handler);
   }
 }
 
