@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "fileserver/link_escape.h"
 #include "http/log_sink.h"
@@ -74,10 +77,44 @@ DirectoryRead read_directory(int dirfd, std::string_view path) {
   }
 }
 
+namespace {
+
+// The first 16 bytes of a name as two big-endian numbers, zero-padded:
+// comparing keys orders names as comparing their bytes does (a name holds
+// no NUL, so a shorter name sorts first), and only names that share their
+// first 16 bytes need a full comparison.
+struct SortKey {
+  std::uint64_t high = 0, low = 0;
+  DirectoryEntry* entry = nullptr;
+};
+
+std::uint64_t big_endian_word(std::string_view bytes, std::size_t from) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = from + i;
+    word = (word << 8) | (at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u);
+  }
+  return word;
+}
+
+}  // namespace
+
 void sort_entries(std::vector<DirectoryEntry>& entries) {
+  std::vector<SortKey> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view name = entries[i].name;
+    keys[i] = SortKey{big_endian_word(name, 0), big_endian_word(name, 8), &entries[i]};
+  }
   // std::string compares as unsigned bytes, a prefix first.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.entry->name < b.entry->name;
+  });
+  std::vector<DirectoryEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(*k.entry));
+  entries = std::move(sorted);
 }
 
 void append_listing_line(std::string& out, const DirectoryEntry& entry) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,32 @@ TEST(Listing, SortsByBareNameBytes) {
       {"B", false}, {"a", true}, {"a.b", false}, {"ab", false}, {"caf\xc3\xa9", false}, {"z", false},
   };
   EXPECT_EQ(entries, expected);
+}
+
+TEST(Listing, SortsLikeByteComparisonForNamesSharingLongPrefixes) {
+  // Names around the lengths the sort looks at first (8 and 16 bytes),
+  // sharing prefixes, with bytes above 0x7f; checked against a plain sort.
+  std::vector<DirectoryEntry> entries;
+  std::uint32_t x = 7;
+  const std::string prefixes[] = {"", "entry-00", "entry-0000000000", "\xff\xfe", "same-prefix-of-16-bytes"};
+  for (int i = 0; i < 2000; ++i) {
+    x = x * 1103515245u + 12345u;
+    std::string name = prefixes[(x >> 8) % 5];
+    const std::size_t extra = (x >> 12) % 20;
+    for (std::size_t k = 0; k < extra; ++k) {
+      x = x * 1103515245u + 12345u;
+      const char pool[] = {'a', 'b', '0', '9', '.', '\x80', '\xff', '-'};
+      name.push_back(pool[(x >> 16) % 8]);
+    }
+    if (name.empty()) name = "n";
+    entries.push_back({name, (x & 1) != 0});
+  }
+  std::vector<DirectoryEntry> expected = entries;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  sort_entries(entries);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].name, expected[i].name) << i;
 }
 
 class ReadDirectory : public ::testing::Test {
