@@ -410,17 +410,14 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
       woken = false;
       if (c.buffered().empty() && !c.input_ended_) {
         if (idle_with_buffers >= kIdleWithBuffers) {
-          // Park: no buffer, no task, only a look at the first byte of the
-          // next request (left in the socket) that starts serving again. A
-          // look, unlike a readiness wait, needs no re-registration with
-          // the loop's poller each time.
+          // Park: no buffer, no task, only a readiness wait that starts
+          // serving again when the next request arrives.
           c.release_idle_buffers();
           Socket& socket = c.socket_;
-          socket.async_receive(asio::buffer(&c.peeked_, 1), asio::socket_base::message_peek,
-                               [conn = std::move(self)](std::error_code, std::size_t) mutable {
-                                 auto executor = conn->socket_.get_executor();
-                                 asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
-                               });
+          socket.async_wait(asio::socket_base::wait_read, [conn = std::move(self)](std::error_code) mutable {
+            auto executor = conn->socket_.get_executor();
+            asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
+          });
           co_return;
         }
         co_await c.await_request();

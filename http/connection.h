@@ -95,7 +95,6 @@ class Connection {
   std::size_t out_len_ = 0;
   std::int64_t prefetched_ = 0;  // bytes of the next head read while waiting for it
   std::string long_head_;   // a head that outgrew the input buffer
-  char peeked_ = 0;  // where a parked connection looks at its next request's first byte
   bool previous_was_post_ = false;  // a POST may leave a stray CR LF before the next head
   std::int64_t budget_ = 0;  // bytes the current head may still take from the socket
   bool input_ended_ = false;
