@@ -10,10 +10,10 @@ namespace http {
 namespace {
 
 // Free buffers kept for reuse; beyond this many they go back to the system.
-// It covers the idle connections a loop lets keep their input buffer (32)
-// and a few replies in progress, so that connections coming and going do
-// not map and unmap pages all the time.
-constexpr std::size_t kKeptPerThread = 40;
+// It covers the idle connections a loop lets keep their input buffer and a
+// few replies in progress, so that connections coming and going do not map
+// and unmap pages all the time.
+constexpr std::size_t kKeptPerThread = kIdleWithBuffers + 8;
 
 // Buffers are mapped pages of their own rather than heap memory: after a
 // burst of busy connections, the ones given back leave the process at once

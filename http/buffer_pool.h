@@ -9,6 +9,11 @@ namespace http {
 
 inline constexpr std::size_t kPooledBufferSize = 4096;
 
+// Idle connections per thread that keep their input buffer while they wait
+// (a read in progress); beyond this many an idle connection parks without
+// buffers. The pool is sized after it.
+inline constexpr int kIdleWithBuffers = 32;
+
 // A buffer of kPooledBufferSize bytes from this thread's pool.
 char* acquire_buffer();
 // Gives a buffer back to this thread's pool (null is ignored).

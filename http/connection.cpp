@@ -381,10 +381,9 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
 namespace {
 
 // Connections of this thread waiting for a request with their buffers held.
+// Beyond kIdleWithBuffers of them, an idle connection parks: it gives its
+// buffers back and waits with no task until its next request arrives.
 thread_local int idle_with_buffers = 0;
-// Beyond this many, an idle connection parks: it gives its buffers back and
-// waits with no task until its next request arrives.
-constexpr int kIdleWithBuffers = 32;
 
 }  // namespace
 
