@@ -124,7 +124,8 @@ void check_accepted(std::string_view buf, const http::Request& r) {
   }
 
   if (!r.url_host.empty()) FUZZ_CHECK(r.host == r.url_host);
-  if (r.target == "*") FUZZ_CHECK(r.path == "*");
+  // The asterisk form; CONNECT reads its target as an authority instead.
+  if (r.target == "*" && r.method != "CONNECT") FUZZ_CHECK(r.path == "*");
   if (r.close) FUZZ_CHECK(r.close_wish);
   if (r.keep_alive_wish) FUZZ_CHECK(r.major == 1 && r.minor == 0);
 }

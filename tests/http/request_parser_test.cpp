@@ -80,6 +80,8 @@ TEST(ParseRequestHead, AcceptsAndFillsTheRecord) {
        "CONNECT  v=1.1 host=h:443 cl=0 |"},
       {"CONNECT authority with a path", "CONNECT h:443/x HTTP/1.1\r\n\r\n",
        "CONNECT /x v=1.1 host=h:443 cl=0 |"},
+      {"CONNECT * names the authority \"*\", not the asterisk form", "CONNECT * HTTP/1.1\r\nHost: h\r\n\r\n",
+       "CONNECT  v=1.1 host=* cl=0 |"},
       {"CONNECT with a path target", "CONNECT /a/../b HTTP/1.1\r\nHost: h\r\n\r\n",
        "CONNECT /a/../b v=1.1 host=h cl=0 |"},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS * v=1.1 host=h cl=0 |"},
