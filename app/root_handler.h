@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "http/connection.h"
+#include "http/handler.h"
 #include "server/router.h"
 
 namespace app {

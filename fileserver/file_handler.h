@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http/connection.h"
+#include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 

@@ -64,9 +64,8 @@ bool same_request(const http::Request& a, const http::Request& b) {
          a.path == b.path && a.raw_path == b.raw_path && a.force_query == b.force_query &&
          a.raw_query == b.raw_query && a.protocol == b.protocol && a.major == b.major &&
          a.minor == b.minor && same_fields(a.header, b.header) && a.host == b.host &&
-         a.content_length == b.content_length && a.chunked == b.chunked && a.close == b.close &&
-         a.keep_alive_wish == b.keep_alive_wish && a.close_wish == b.close_wish &&
-         a.is_pri == b.is_pri && a.must_close == b.must_close;
+         a.content_length == b.content_length && a.chunked == b.chunked && a.persistence == b.persistence &&
+         a.is_pri == b.is_pri;
 }
 
 // A request record that an earlier, very different head has filled, so that
@@ -126,8 +125,8 @@ void check_accepted(std::string_view buf, const http::Request& r) {
   if (!r.url_host.empty()) FUZZ_CHECK(r.host == r.url_host);
   // The asterisk form; CONNECT reads its target as an authority instead.
   if (r.target == "*" && r.method != "CONNECT") FUZZ_CHECK(r.path == "*");
-  if (r.close) FUZZ_CHECK(r.close_wish);
-  if (r.keep_alive_wish) FUZZ_CHECK(r.major == 1 && r.minor == 0);
+  if (r.persistence & http::kCloseFlag) FUZZ_CHECK(r.persistence & http::kCloseWish);
+  if (r.persistence & http::kKeepAliveWish) FUZZ_CHECK(r.major == 1 && r.minor == 0);
 }
 
 }  // namespace

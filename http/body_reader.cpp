@@ -7,7 +7,6 @@
 #include "http/connection.h"
 #include "http/errors.h"
 #include "http/request.h"
-#include "http/response_writer.h"
 
 namespace http {
 
@@ -23,10 +22,9 @@ asio::awaitable<BodyRead> BodyReader::read(char* dst, std::size_t size) {
   if (closed_) co_return BodyRead{0, false, Error::body_closed};
   if (failure_) co_return BodyRead{0, false, failure_};
   if (end_reached_) co_return BodyRead{0, true, {}};
-  if (continue_writer_ && !continue_sent_ && continue_writer_->take_continue_permission()) {
-    continue_sent_ = true;
-    co_await conn_.write_out("HTTP/1.1 100 Continue\r\n\r\n");
-    co_await conn_.flush_out();
+  if (continue_ == Continue::armed) {
+    continue_ = Continue::sent;
+    co_await conn_.write_now("HTTP/1.1 100 Continue\r\n\r\n");
   }
   if (size == 0) co_return BodyRead{};
   BodyRead r = kind_ == Kind::fixed ? co_await read_fixed(dst, size) : co_await read_chunked(dst, size);
@@ -103,17 +101,36 @@ asio::awaitable<BodyRead> BodyReader::discard(std::int64_t limit) {
   co_return total;
 }
 
-asio::awaitable<void> BodyReader::close() {
+RequestBody BodyReader::state() const {
+  if (end_reached_) return RequestBody::settled;
+  if (continue_ != Continue::none) return RequestBody::expecting;
+  if (closed_ || failure_) return RequestBody::failed;
+  return RequestBody::unread;
+}
+
+asio::awaitable<RequestBody> BodyReader::drain() {
+  // Without 100 Continue the client may never send the body.
+  if (continue_ == Continue::armed || continue_ == Continue::forbidden) co_return RequestBody::settled;
+  if (end_reached_) co_return RequestBody::settled;
+  if (closed_) co_return RequestBody::failed;
+  if (kind_ == Kind::fixed && remaining_ >= kMaxPostHandlerRead) co_return RequestBody::too_large;
+  const BodyRead r = co_await discard(kMaxPostHandlerRead + 1);
+  if (static_cast<std::int64_t>(r.n) > kMaxPostHandlerRead) co_return RequestBody::too_large;
+  if (r.ec) co_return RequestBody::failed;
+  co_return RequestBody::settled;
+}
+
+asio::awaitable<void> BodyReader::close(bool look_for_end) {
   if (closed_) co_return;
   if (!end_reached_ && !failure_) {
-    if (kind_ == Kind::fixed && req_.close) {
+    if (kind_ == Kind::fixed && !look_for_end) {
       // The connection ends after this reply anyway: nothing to look for.
     } else if (kind_ == Kind::fixed && remaining_ > kMaxPostHandlerRead) {
       closed_early_ = true;
     } else {
-      // A body wrapped in the continue responder that the handler never read
-      // is read without sending "100 Continue": the reply has begun.
-      continue_writer_ = nullptr;
+      // A body the client sent no 100 Continue for is read without sending
+      // it now: the reply has gone out.
+      continue_ = Continue::forbidden;
       BodyRead r = co_await discard(kMaxPostHandlerRead);
       if (static_cast<std::int64_t>(r.n) == kMaxPostHandlerRead && !r.end) closed_early_ = true;
       // Bytes of a broken body must never be read as the next request.

@@ -1,4 +1,6 @@
-// The request body as a stream: none, a fixed length, or chunked.
+// The request body as a stream: none, a fixed length, or chunked. The body
+// reader alone reads a body off the connection: for the handler, for the
+// 100 Continue interim reply, and to find its end once the handler is done.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +10,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/framing.h"
+
 namespace http {
 
 class Connection;
 class ChunkedDecoder;
-class ResponseWriter;
 struct Request;
 
-// Bytes a finished reply may still read to find the end of a request body.
+// Bytes the server reads of a request body the handler left, looking for its
+// end, before it gives up on the connection.
 inline constexpr std::int64_t kMaxPostHandlerRead = 262144;
 
 struct BodyRead {
@@ -36,23 +40,29 @@ class BodyReader {
   // Reads and discards at most limit bytes; returns the count discarded and
   // whether the end was reached (or the failure that stopped it).
   asio::awaitable<BodyRead> discard(std::int64_t limit);
-  // The server-side close when a reply is finished: looks for the end of the
-  // body within 262,144 bytes, else marks the body closed early.
-  asio::awaitable<void> close();
 
-  // Makes the first read send "100 Continue" while the reply has not begun.
-  void wrap_continue(ResponseWriter* writer) { continue_writer_ = writer; }
-  bool continue_wrapped() const { return continue_writer_ != nullptr; }
-  bool continue_sent() const { return continue_sent_; }
+  // The client waits for "100 Continue" before sending the body: the first
+  // read sends it, unless the reply has begun by then.
+  void expect_continue() { continue_ = Continue::armed; }
+  // The reply has begun: too late for an interim reply.
+  void forbid_continue() {
+    if (continue_ == Continue::armed) continue_ = Continue::forbidden;
+  }
 
-  Kind kind() const { return kind_; }
-  bool end_reached() const { return end_reached_; }
-  bool closed() const { return closed_; }
+  // Where the body stands for the reply's framing plan.
+  RequestBody state() const;
+  // Reads what the handler left of the body before the reply's head goes
+  // out; returns where the body then stands (settled, failed or too_large).
+  asio::awaitable<RequestBody> drain();
+  // The server-side close once the reply is out: looks for the end of the
+  // body within kMaxPostHandlerRead bytes (for a fixed body only when
+  // look_for_end), else marks the body closed early. Reads fail afterwards.
+  asio::awaitable<void> close(bool look_for_end);
   bool closed_early() const { return closed_early_; }
-  // Bytes of a fixed body not yet read.
-  std::int64_t remaining() const { return remaining_; }
 
  private:
+  enum class Continue : std::uint8_t { none, armed, forbidden, sent };
+
   asio::awaitable<BodyRead> read_fixed(char* dst, std::size_t size);
   asio::awaitable<BodyRead> read_chunked(char* dst, std::size_t size);
 
@@ -61,8 +71,7 @@ class BodyReader {
   Kind kind_;
   std::int64_t remaining_;
   std::unique_ptr<ChunkedDecoder> decoder_;
-  ResponseWriter* continue_writer_ = nullptr;
-  bool continue_sent_ = false;
+  Continue continue_ = Continue::none;
   bool end_reached_ = false;
   bool closed_ = false;
   bool closed_early_ = false;

@@ -138,7 +138,10 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
     in_begin_ = 0;
   }
   std::size_t room = std::min(cap, kConnBufferSize - in_end_);
-  if (room == 0) co_return 0;
+  if (room == 0) {
+    ec = std::make_error_code(std::errc::no_buffer_space);
+    co_return 0;
+  }
   auto [err, n] = co_await socket_.async_read_some(asio::buffer(in_ + in_end_, room), use_tuple);
   if (err || n == 0) {
     ec = err ? err : asio::error::eof;
@@ -154,69 +157,72 @@ asio::awaitable<void> Connection::wait_writable() {
   if (err) write_error_ = err;
 }
 
-asio::awaitable<void> Connection::send_all(const char* data, std::size_t size, int flags) {
-  while (size > 0 && !write_error_) {
-    ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL | flags);
-    if (n >= 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      co_await wait_writable();
-      continue;
-    }
-    write_error_ = std::error_code(errno, std::system_category());
-  }
-}
-
-asio::awaitable<void> Connection::write_out(std::string_view bytes) {
-  if (write_error_) co_return;
-  if (!out_) out_ = acquire_buffer();
-  if (bytes.size() <= kConnBufferSize - out_len_) {
-    std::memcpy(out_ + out_len_, bytes.data(), bytes.size());
-    out_len_ += bytes.size();
-    co_return;
-  }
-  // Too large for the buffer: send what it holds and the bytes together.
-  iovec iov[2] = {{out_, out_len_}, {const_cast<char*>(bytes.data()), bytes.size()}};
-  std::size_t total = out_len_ + bytes.size();
-  out_len_ = 0;
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  std::size_t sent = 0;
-  while (sent < total && !write_error_) {
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+bool Connection::send_some(iovec*& iov, int& count, int flags) {
+  while (count > 0 && !write_error_) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        co_await wait_writable();
-        continue;
-      }
+      if (errno == EAGAIN) return false;
       write_error_ = std::error_code(errno, std::system_category());
       break;
     }
-    sent += static_cast<std::size_t>(n);
     std::size_t skip = static_cast<std::size_t>(n);
-    while (msg.msg_iovlen > 0 && skip >= msg.msg_iov[0].iov_len) {
-      skip -= msg.msg_iov[0].iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
+    while (count > 0 && skip >= iov->iov_len) {
+      skip -= iov->iov_len;
+      ++iov;
+      --count;
     }
-    if (msg.msg_iovlen > 0) {
-      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
-      msg.msg_iov[0].iov_len -= skip;
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + skip;
+      iov->iov_len -= skip;
     }
   }
+  return true;
 }
 
-asio::awaitable<void> Connection::flush_out(bool more) {
-  if (out_len_ == 0) co_return;
-  std::size_t n = out_len_;
+bool Connection::put(std::string_view bytes) {
+  if (write_error_) return true;
+  if (bytes.size() > kConnBufferSize - out_len_) return false;
+  if (!out_) out_ = acquire_buffer();
+  std::memcpy(out_ + out_len_, bytes.data(), bytes.size());
+  out_len_ += bytes.size();
+  return true;
+}
+
+bool Connection::flush_now(int flags) {
+  if (out_len_ == 0) return true;
+  iovec one{out_, out_len_};
+  iovec* iov = &one;
+  int count = 1;
+  if (send_some(iov, count, flags)) {
+    out_len_ = 0;
+    return true;
+  }
+  // Keep what is left at the start of the buffer for send.
+  std::memmove(out_, iov->iov_base, iov->iov_len);
+  out_len_ = iov->iov_len;
+  return false;
+}
+
+asio::awaitable<void> Connection::send(std::string_view bytes, int flags) {
+  iovec parts[2] = {{out_, out_len_}, {const_cast<char*>(bytes.data()), bytes.size()}};
+  iovec* iov = parts;
+  int count = 2;
+  // The buffer's bytes stay in place until sent: nothing else writes to
+  // this connection meanwhile.
   out_len_ = 0;
-  co_await send_all(out_, n, more ? MSG_MORE : 0);
+  while (!send_some(iov, count, flags)) co_await wait_writable();
+}
+
+asio::awaitable<void> Connection::write_now(std::string_view bytes) {
+  if (!put(bytes)) {
+    co_await send(bytes);
+  } else if (!flush_now()) {
+    co_await send();
+  }
 }
 
 asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {
@@ -242,7 +248,10 @@ asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset,
 }
 
 asio::awaitable<void> Connection::write_raw(std::string_view bytes) {
-  co_await send_all(bytes.data(), bytes.size());
+  iovec one{const_cast<char*>(bytes.data()), bytes.size()};
+  iovec* iov = &one;
+  int count = 1;
+  while (!send_some(iov, count, 0)) co_await wait_writable();
 }
 
 void Connection::close_now() {
@@ -251,7 +260,7 @@ void Connection::close_now() {
 }
 
 asio::awaitable<void> Connection::close_slowly() {
-  co_await flush_out();
+  if (!flush_now()) co_await send();
   ::shutdown(socket_.native_handle(), SHUT_WR);
   asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(500));
   co_await timer.async_wait(use_tuple);
@@ -400,6 +409,8 @@ asio::awaitable<void> Connection::await_request() {
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool woken) {
   Connection& c = *self;
   try {
+    // One record for every request of this run; a parked connection keeps none.
+    Request req;
     for (;;) {
       if (woken && c.buffered().empty() && !c.input_ended_) {
         // Woken by the next request's arrival: its bytes are taken at once,
@@ -421,7 +432,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
         }
         co_await c.await_request();
       }
-      bool more = co_await c.serve_request();
+      bool more = co_await c.serve_request(req);
       if (!more) co_return;
       if (c.buffered().empty()) c.release_idle_buffers();
     }
@@ -431,8 +442,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
   }
 }
 
-asio::awaitable<bool> Connection::serve_request() {
-  Request req;
+asio::awaitable<bool> Connection::serve_request(Request& req) {
   if (!co_await read_request(req)) co_return false;
   req.remote_addr = peer_;
   BodyReader::Kind kind = BodyReader::Kind::none;
@@ -444,11 +454,12 @@ asio::awaitable<bool> Connection::serve_request() {
 
   std::string_view expect = req.header.get("Expect");
   if (has_token(expect, "100-continue")) {
-    if (req.at_least(1, 1) && req.content_length != 0) body.wrap_continue(&writer);
+    if (req.at_least(1, 1) && req.content_length != 0) body.expect_continue();
   } else if (!expect.empty()) {
     writer.header().set("Connection", "close");
     writer.write_status(417);
     co_await writer.finish();
+    co_await body.close(writer.framing().look_for_body_end);
     close_now();
     co_return false;
   }
@@ -464,18 +475,27 @@ asio::awaitable<bool> Connection::serve_request() {
   }
   if (!fault.empty()) {
     log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
-    co_await flush_out();
+    if (!flush_now()) co_await send();
     close_now();
     co_return false;
   }
 
   co_await writer.finish();
-  if (!writer.should_reuse()) {
-    if (writer.body_limit_hit() || body.closed_early() || req.must_close) co_await close_slowly();
-    else close_now();
-    co_return false;
+  co_await body.close(writer.framing().look_for_body_end);
+  req.body = nullptr;
+  ExchangeOutcome outcome = writer.outcome();
+  outcome.body_closed_early = body.closed_early();
+  switch (end_of_exchange(writer.framing(), outcome)) {
+    case Ending::keep:
+      co_return true;
+    case Ending::close_slowly:
+      co_await close_slowly();
+      co_return false;
+    case Ending::close:
+      close_now();
+      co_return false;
   }
-  co_return true;
+  co_return false;
 }
 
 void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr, const Handler& handler) {

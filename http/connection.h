@@ -4,9 +4,7 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,15 +14,10 @@
 #include <asio/io_context.hpp>
 #include <asio/generic/stream_protocol.hpp>
 
+#include "http/handler.h"
 #include "http/request.h"
 
 namespace http {
-
-class ResponseWriter;
-
-// Anything that can serve a request: writes the reply through the response
-// writer, reads the request record. Runs on the connection's own task.
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // Size of the input buffer and of the connection output buffer.
 inline constexpr std::size_t kConnBufferSize = 4096;
@@ -48,16 +41,26 @@ class Connection {
   // Bytes received and not yet consumed.
   std::string_view buffered() const { return {in_ + in_begin_, in_end_ - in_begin_}; }
   void consume(std::size_t n) { in_begin_ += n; }
-  // Reads more bytes into the input buffer (at most cap); returns the count,
-  // 0 with ec set at the end of input or on a read failure.
+  // Reads more bytes into the input buffer (at most cap); returns the count.
+  // It returns 0 only with ec set: at the end of input, on a read failure,
+  // or with no_buffer_space when the buffer is full of unconsumed bytes.
   asio::awaitable<std::size_t> fill(std::size_t cap, std::error_code& ec);
 
-  // Collects bytes in the connection output buffer; a write that does not fit
-  // passes the buffer (and a large write as a whole) on to the socket.
-  asio::awaitable<void> write_out(std::string_view bytes);
-  // Sends what the connection output buffer holds; with more, the kernel may
-  // hold the bytes back until the next send (the file that follows).
-  asio::awaitable<void> flush_out(bool more = false);
+  // Output. put and flush_now never wait; send does what they could not.
+  // Copies the bytes into the connection output buffer when they fit;
+  // false, with nothing copied, when they do not. After a write failure
+  // bytes are dropped.
+  bool put(std::string_view bytes);
+  // Free space in the connection output buffer.
+  std::size_t room() const { return kConnBufferSize - out_len_; }
+  // Sends what the output buffer holds without waiting; false when bytes are
+  // left for send. flags: MSG_MORE lets the kernel hold the bytes back for
+  // the file that follows.
+  bool flush_now(int flags = 0);
+  // Sends what the output buffer holds, then the bytes, waiting as needed.
+  asio::awaitable<void> send(std::string_view bytes = {}, int flags = 0);
+  // Sends the bytes at once, after what the output buffer holds.
+  asio::awaitable<void> write_now(std::string_view bytes);
   // Sends count bytes of the file from offset straight to the socket; returns
   // the bytes sent (fewer when the file ended early or a write failed).
   asio::awaitable<std::int64_t> send_file(int fd, std::int64_t offset, std::int64_t count);
@@ -67,8 +70,8 @@ class Connection {
   const std::string& peer() const { return peer_; }
 
  private:
-  // Serves one request; false when the connection has ended.
-  asio::awaitable<bool> serve_request();
+  // Serves one request into the record; false when the connection has ended.
+  asio::awaitable<bool> serve_request(Request& req);
   // Waits for the next request's first bytes, holding no buffer while idle
   // when this thread already has many connections waiting with theirs.
   asio::awaitable<void> await_request();
@@ -81,7 +84,9 @@ class Connection {
   asio::awaitable<void> write_raw(std::string_view bytes);
   // Waits until the socket takes more bytes; a failure becomes the write error.
   asio::awaitable<void> wait_writable();
-  asio::awaitable<void> send_all(const char* data, std::size_t size, int flags = 0);
+  // Sends the iovec entries without waiting, advancing them past what went;
+  // false when the socket would block with bytes left.
+  bool send_some(struct iovec*& iov, int& count, int flags);
   asio::awaitable<void> close_slowly();
   void close_now();
 

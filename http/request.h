@@ -12,6 +12,20 @@ namespace http {
 
 class BodyReader;
 
+// What a request head says about the connection after its reply. Flags, not
+// one choice: an HTTP/1.0 head may ask for keep-alive in its first Connection
+// value and for close in a later one, and each has its own effect.
+enum Persistence : std::uint8_t {
+  kKeepAliveWish = 1,  // HTTP/1.0 whose first Connection value names keep-alive
+  kCloseWish = 2,      // the close flag, or close named in the first Connection value
+  // The close flag: HTTP/1.0 without keep-alive, or close in any Connection
+  // value. A fixed body is then not read after the reply.
+  kCloseFlag = 4,
+  // Body framing that could hide a further request (or the HTTP/2 preface):
+  // the connection ends after the reply, slowly.
+  kUntrustedBody = 8,
+};
+
 struct Request {
   std::string method;      // exactly as received; case is significant
   std::string target;      // the request-target exactly as received
@@ -30,17 +44,11 @@ struct Request {
   std::string host;        // url_host if set, else the first Host value
   std::int64_t content_length = 0;  // -1 for a chunked body (and the PRI request)
   bool chunked = false;    // the body is read chunked (never for HEAD: its body is not read)
-  bool close = false;      // the client's wish to close after this exchange
+  std::uint8_t persistence = 0;  // Persistence flags; read by the framing plan alone
   std::optional<HeaderMap> trailer;  // announced trailer names, then their values
   std::string remote_addr;
   BodyReader* body = nullptr;  // set by the connection loop
-
-  // Keep-alive wishes noted for the response writer.
-  bool keep_alive_wish = false;  // HTTP/1.0 and "Connection: keep-alive"
-  bool close_wish = false;       // close flag, or "Connection: close"
   bool is_pri = false;           // the HTTP/2 preface request "PRI * HTTP/2.0"
-  // The connection must end after this reply (request smuggling shapes).
-  bool must_close = false;
 
   bool at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
 };

@@ -170,17 +170,14 @@ void reset_request(Request& out) {
   out.host.clear();
   out.content_length = 0;
   out.chunked = false;
-  out.close = false;
+  out.persistence = 0;
   out.trailer.reset();
-  out.keep_alive_wish = false;
-  out.close_wish = false;
   out.is_pri = false;
-  out.must_close = false;
 }
 
 // Transfer-Encoding, Content-Length and Trailer: decides how the body is
 // delimited. Requests that carry conflicting framing are served but marked
-// must_close, so that no bytes of theirs are ever read as a next request.
+// untrusted, so that no bytes of theirs are ever read as a next request.
 std::optional<HeadFailure> apply_body_framing(Request& out) {
   HeaderMap& h = out.header;
   bool is_head = out.method == "HEAD";
@@ -191,7 +188,7 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
     std::vector<std::string_view> te = h.values("Transfer-Encoding");
     if (is_10) {
       // Ignored, but the peer frames its body by a rule we do not follow.
-      out.must_close = true;
+      out.persistence |= kUntrustedBody;
     } else if (te.size() != 1) {
       std::string joined;
       for (std::string_view v : te) joined.append(joined.empty() ? "" : ",").append(v);
@@ -207,7 +204,7 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
   if (te_chunked && h.has("Content-Length")) {
     // A length beside chunked framing is how bodies get smuggled past proxies.
     h.erase("Content-Length");
-    out.must_close = true;
+    out.persistence |= kUntrustedBody;
   }
 
   std::vector<std::string_view> cl = h.values("Content-Length");
@@ -231,7 +228,7 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
       return bad("http: method cannot contain a Content-Length; got " + quote(cl.front()));
     out.content_length = 0;
     // The body is not read, so its bytes would arrive as the next request.
-    if (te_chunked) out.must_close = true;
+    if (te_chunked) out.persistence |= kUntrustedBody;
     return std::nullopt;
   }
 
@@ -360,15 +357,14 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
     any_keep_alive = any_keep_alive || list_has_token(v, "keep-alive");
   }
   bool is_10 = out.major == 1 && out.minor == 0;
-  out.close = is_10 ? !(any_keep_alive && !any_close) : any_close;
+  if (is_10 ? !(any_keep_alive && !any_close) : any_close) out.persistence |= kCloseFlag;
 
   if (auto failure = apply_body_framing(out)) return failure;
 
   if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0" && no_fields) {
     out.is_pri = true;
     out.content_length = -1;
-    out.close = true;
-    out.must_close = true;
+    out.persistence |= kCloseFlag | kUntrustedBody;
   }
 
   if (out.major != 1 && !out.is_pri)
@@ -388,8 +384,8 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
 
   h.erase("Host");
   std::string_view connection = h.get("Connection");
-  out.keep_alive_wish = is_10 && has_token(connection, "keep-alive");
-  out.close_wish = out.close || has_token(connection, "close");
+  if (is_10 && has_token(connection, "keep-alive")) out.persistence |= kKeepAliveWish;
+  if ((out.persistence & kCloseFlag) || has_token(connection, "close")) out.persistence |= kCloseWish;
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "http/response_writer.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,15 +42,6 @@ std::string_view current_date() {
   return {text, sizeof text};
 }
 
-// A non-negative decimal Content-Length value, or -1.
-std::int64_t parse_length(std::string_view v) {
-  if (v.empty()) return -1;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0 || v[0] == '-' || v[0] == '+') return -1;
-  return n;
-}
-
 bool is_space_or_line(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Appends a field value with CR and LF turned into spaces, trimmed at both ends.
@@ -73,29 +65,31 @@ void append_decimal(std::string& out, std::int64_t v) {
   out.append(digits, end);
 }
 
-// Field names the header block leaves out of the handler's fields.
-enum Drop : unsigned {
-  drop_content_type = 1,
-  drop_content_length = 2,
-  drop_transfer_encoding = 4,
-  drop_connection = 8,
-};
+}  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+
+namespace {
+
+// The chunk-size line of a chunk: lower-case hexadecimal, CR LF.
+std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = kHex[size & 15];
+    size >>= 4;
+  } while (size);
+  std::size_t len = 0;
+  while (n) out[len++] = digits[--n];
+  out[len++] = '\r';
+  out[len++] = '\n';
+  return len;
 }
 
 }  // namespace
 
 ResponseWriter::ResponseWriter(Connection& conn, Request& req, BodyReader& body)
-    : conn_(conn), req_(req), body_(body), is_head_(req.method == "HEAD"), buf_(acquire_buffer()) {}
+    : conn_(conn), req_(req), body_(body), buf_(acquire_buffer()) {}
 
 ResponseWriter::~ResponseWriter() { release_buffer(buf_); }
 
@@ -126,14 +120,7 @@ void ResponseWriter::write_status(int code, std::source_location where) {
   }
   status_ = code;
   status_written_ = true;
-  std::int64_t length = parse_length(header_.get("Content-Length"));
-  if (length >= 0) declared_ = length;
-}
-
-bool ResponseWriter::take_continue_permission() {
-  bool allowed = continue_allowed_;
-  continue_allowed_ = false;
-  return allowed;
+  declared_ = declared_length(header_);
 }
 
 bool ResponseWriter::write_buffered(std::string_view bytes) {
@@ -142,7 +129,7 @@ bool ResponseWriter::write_buffered(std::string_view bytes) {
   if (bytes.size() > kReplyBufferSize - buf_len_) return false;
   const std::int64_t n = static_cast<std::int64_t>(bytes.size());
   if (declared_ >= 0 && written_ + n > declared_) return false;
-  continue_allowed_ = false;
+  body_.forbid_continue();
   written_ += n;
   std::copy(bytes.begin(), bytes.end(), buf_ + static_cast<std::ptrdiff_t>(buf_len_));
   buf_len_ += bytes.size();
@@ -150,7 +137,7 @@ bool ResponseWriter::write_buffered(std::string_view bytes) {
 }
 
 asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
-  continue_allowed_ = false;
+  body_.forbid_continue();
   if (!status_written_) write_status(200);
   if (bytes.empty()) co_return WriteResult{};
   if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
@@ -183,12 +170,12 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
 asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offset, std::int64_t length) {
   WriteResult result;
   if (length <= 0) co_return result;
-  if (!header_written_) {
+  if (!head_written_) {
     // The first bytes are read straight into the reply buffer, as write
     // would put them there: a body that fits leaves with the head in one
     // send, and a short body can still get its length computed.
     if (!status_written_) write_status(200);
-    continue_allowed_ = false;
+    body_.forbid_continue();
     if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
     if (length > static_cast<std::int64_t>(kReplyBufferSize - buf_len_) && length <= kInlineFileBytes) {
       // Small enough to copy: the whole region is read at once and leaves
@@ -211,15 +198,15 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
     if (length == 0) co_return result;
   }
   co_await flush_reply_buffer();
-  if (!header_written_) co_await write_header_block({});
-  if (!discard_body_ && !chunking_ && status_allows_body(status_)) {
+  if (!head_written_) co_await write_head(0);
+  if (framing_.body == Framing::Body::length || framing_.body == Framing::Body::until_close) {
     if (declared_ >= 0 && written_ + length > declared_) {
       result.ec = Error::content_length_exceeded;
       co_return result;
     }
     // The head and first bytes wait in the socket for the file's bytes, so
     // that they leave together.
-    co_await conn_.flush_out(/*more=*/true);
+    if (!conn_.flush_now(MSG_MORE)) co_await conn_.send({}, MSG_MORE);
     std::int64_t sent = co_await conn_.send_file(fd, offset, length);
     written_ += sent;
     result.n += sent;
@@ -246,126 +233,47 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
 }
 
 void ResponseWriter::request_too_large() {
-  close_after_reply_ = true;
-  body_limit_hit_ = true;
+  body_refused_ = true;
   if (!status_written_) header_.set("Connection", "close");
 }
 
-asio::awaitable<void> ResponseWriter::flush_reply_buffer() {
-  if (buf_len_ == 0) co_return;
-  std::size_t n = buf_len_;
-  buf_len_ = 0;
-  co_await frame_piece({buf_, n});
+void ResponseWriter::plan_head(std::int64_t first_piece) {
+  ReplyProgress progress;
+  if (handler_done_) progress.whole_body = first_piece;
+  progress.request_body = body_refused_ ? RequestBody::refused : body_.state();
+  framing_ = plan_framing(req_, status_, header_, progress);
 }
 
-asio::awaitable<void> ResponseWriter::frame_piece(std::string_view piece) {
-  if (!header_written_) co_await write_header_block(piece);
-  if (discard_body_ || piece.empty()) co_return;
-  if (chunking_) {
-    char size[24];
-    int len = 0;
-    const char* hex = "0123456789abcdef";
-    char tmp[20];
-    std::size_t v = piece.size();
-    int t = 0;
-    do {
-      tmp[t++] = hex[v & 15];
-      v >>= 4;
-    } while (v);
-    while (t) size[len++] = tmp[--t];
-    size[len++] = '\r';
-    size[len++] = '\n';
-    co_await conn_.write_out({size, static_cast<std::size_t>(len)});
-    co_await conn_.write_out(piece);
-    co_await conn_.write_out("\r\n");
-  } else {
-    co_await conn_.write_out(piece);
-  }
+bool ResponseWriter::try_write_head(std::int64_t first_piece) {
+  plan_head(first_piece);
+  if (framing_.drain) return false;
+  // Formatted into scratch of this thread and copied out before anything
+  // else can run on it.
+  thread_local std::string head;
+  format_head(head);
+  if (!conn_.put(head)) return false;
+  head_written_ = true;
+  return true;
 }
 
-asio::awaitable<void> ResponseWriter::drain_request_body() {
-  if (body_.continue_wrapped() && !body_.continue_sent()) co_return;
-  if (body_.end_reached()) co_return;
-  bool too_big = false;
-  if (body_.closed()) {
-    close_after_reply_ = true;
-  } else if (body_.kind() == BodyReader::Kind::fixed && body_.remaining() >= kMaxPostHandlerRead) {
-    too_big = true;
-  } else {
-    BodyRead r = co_await body_.discard(kMaxPostHandlerRead + 1);
-    if (static_cast<std::int64_t>(r.n) >= kMaxPostHandlerRead + 1) too_big = true;
-    else if (r.ec) close_after_reply_ = true;
+asio::awaitable<void> ResponseWriter::write_head(std::int64_t first_piece) {
+  plan_head(first_piece);
+  if (framing_.drain) {
+    // What the handler left of the request body goes before the reply.
+    ReplyProgress progress;
+    if (handler_done_) progress.whole_body = first_piece;
+    progress.request_body = co_await body_.drain();
+    framing_ = plan_framing(req_, status_, header_, progress);
   }
-  if (too_big) {
-    close_after_reply_ = true;
-    body_limit_hit_ = true;
-  }
+  head_written_ = true;
+  std::string head;
+  format_head(head);
+  if (!conn_.put(head)) co_await conn_.send(head);
 }
 
-asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_piece) {
-  header_written_ = true;
-  const HeaderMap& h = sent_header();
-  unsigned drop = 0;
-  bool add_length = false, add_keep_alive = false, add_close = false, add_chunked = false;
-  const bool allows_body = status_allows_body(status_);
-  const bool has_te = h.has("Transfer-Encoding");
-  const bool has_cl = h.has("Content-Length");
-
-  // Automatic length: the whole body is the first piece.
-  if (handler_done_ && !has_te && !has_cl && allows_body && (!is_head_ || !first_piece.empty())) {
-    declared_ = static_cast<std::int64_t>(first_piece.size());
-    add_length = true;
-  }
-  // Keep-alive and close wishes of the request.
-  if (req_.keep_alive_wish && !req_.must_close && (is_head_ || declared_ >= 0 || !allows_body)) {
-    if (!h.has("Connection")) add_keep_alive = true;
-  } else if (!req_.at_least(1, 1) || req_.close_wish || req_.must_close) {
-    close_after_reply_ = true;
-  }
-  if (h.get("Connection") == "close") close_after_reply_ = true;
-  if (body_.continue_wrapped() && !body_.end_reached()) close_after_reply_ = true;
-  // Drain what the handler left of the request body before replying.
-  if (req_.content_length != 0 && !close_after_reply_) {
-    co_await drain_request_body();
-    if (body_limit_hit_) {
-      drop |= drop_connection;
-      add_keep_alive = false;
-      add_close = true;
-    }
-  }
-  if (status_ == 304) drop |= drop_content_type | drop_content_length | drop_transfer_encoding;
-  else if (!allows_body) drop |= drop_content_length | drop_transfer_encoding;
-  const bool add_date = !h.has("Date");
-  // Framing.
-  if (is_head_ || !allows_body) {
-    drop |= drop_transfer_encoding;
-    discard_body_ = true;
-  } else if (declared_ >= 0) {
-    drop |= drop_transfer_encoding;
-  } else if (req_.at_least(1, 1)) {
-    if (has_te && h.get("Transfer-Encoding") == "identity") {
-      close_after_reply_ = true;
-      drop |= drop_transfer_encoding;
-    } else {
-      chunking_ = true;
-      add_chunked = true;
-      if (has_te && iequals(h.get("Transfer-Encoding"), "chunked")) drop |= drop_transfer_encoding;
-    }
-  } else {
-    close_after_reply_ = true;
-    drop |= drop_transfer_encoding;
-  }
-  if (chunking_) drop |= drop_content_length;
-  // Mark the close unless the handler's own Connection value says so.
-  if (close_after_reply_ && !has_token(h.get("Connection"), "close")) {
-    drop |= drop_connection;
-    add_keep_alive = false;
-    if (req_.at_least(1, 1)) add_close = true;
-  }
-
-  // Status line.
-  std::string out;
-  out.reserve(256);
+void ResponseWriter::format_head(std::string& out) const {
+  const Framing& f = framing_;
+  out.clear();
   out.append(req_.at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view reason = reason_phrase(status_);
   if (!reason.empty()) {
@@ -382,7 +290,7 @@ asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_
   out.append("\r\n");
 
   // Handler fields in ascending byte order of their names, values in order.
-  const std::vector<Field>& fields = h.fields();
+  const std::vector<Field>& fields = header_.fields();
   const Field* order_small[32];
   std::vector<const Field*> order_large;
   const Field** order = order_small;
@@ -391,13 +299,13 @@ asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_
     order = order_large.data();
   }
   std::size_t count = 0;
-  for (const Field& f : fields) {
-    if (!is_token(f.name)) continue;
-    if ((drop & drop_content_type) && f.name == "Content-Type") continue;
-    if ((drop & drop_content_length) && f.name == "Content-Length") continue;
-    if ((drop & drop_transfer_encoding) && f.name == "Transfer-Encoding") continue;
-    if ((drop & drop_connection) && f.name == "Connection") continue;
-    order[count++] = &f;
+  for (const Field& field : fields) {
+    if (!is_token(field.name)) continue;
+    if ((f.omit & Framing::omit_content_type) && field.name == "Content-Type") continue;
+    if ((f.omit & Framing::omit_content_length) && field.name == "Content-Length") continue;
+    if ((f.omit & Framing::omit_transfer_encoding) && field.name == "Transfer-Encoding") continue;
+    if ((f.omit & Framing::omit_connection) && field.name == "Connection") continue;
+    order[count++] = &field;
   }
   // Insertion sort for the handful of fields a reply usually has: stable,
   // and without the scratch memory of a merge sort.
@@ -406,10 +314,10 @@ asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_
     std::stable_sort(order, order + count, by_name);
   } else {
     for (std::size_t i = 1; i < count; ++i) {
-      const Field* f = order[i];
+      const Field* field = order[i];
       std::size_t j = i;
-      for (; j > 0 && by_name(f, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = f;
+      for (; j > 0 && by_name(field, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = field;
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -418,36 +326,73 @@ asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_
     append_value(out, order[i]->value);
     out.append("\r\n");
   }
-  if (add_date) append_line(out, "Date", current_date());
-  if (add_length) {
+  if (f.add_date) append_line(out, "Date", current_date());
+  if (f.add_length) {
     out.append("Content-Length: ");
-    append_decimal(out, declared_);
+    append_decimal(out, f.length);
     out.append("\r\n");
   }
-  if (add_keep_alive) append_line(out, "Connection", "keep-alive");
-  else if (add_close) append_line(out, "Connection", "close");
-  if (add_chunked) append_line(out, "Transfer-Encoding", "chunked");
+  if (f.add_connection == Framing::Added::keep_alive) append_line(out, "Connection", "keep-alive");
+  else if (f.add_connection == Framing::Added::close) append_line(out, "Connection", "close");
+  if (f.body == Framing::Body::chunked) append_line(out, "Transfer-Encoding", "chunked");
   out.append("\r\n");
-  co_await conn_.write_out(out);
+}
+
+bool ResponseWriter::try_frame(std::string_view piece) {
+  if (framing_.body == Framing::Body::none || piece.empty()) return true;
+  if (framing_.body != Framing::Body::chunked) return conn_.put(piece);
+  char size[20];
+  const std::size_t len = chunk_size_line(piece.size(), size);
+  if (conn_.room() < len + piece.size() + 2) return false;
+  conn_.put({size, len});
+  conn_.put(piece);
+  conn_.put("\r\n");
+  return true;
+}
+
+asio::awaitable<void> ResponseWriter::frame_piece(std::string_view piece) {
+  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size())))
+    co_await write_head(static_cast<std::int64_t>(piece.size()));
+  if (try_frame(piece)) co_return;
+  if (framing_.body == Framing::Body::chunked) {
+    char size[20];
+    const std::string_view line(size, chunk_size_line(piece.size(), size));
+    if (!conn_.put(line)) co_await conn_.send(line);
+    if (!conn_.put(piece)) co_await conn_.send(piece);
+    if (!conn_.put("\r\n")) co_await conn_.send("\r\n");
+  } else {
+    co_await conn_.send(piece);
+  }
+}
+
+asio::awaitable<void> ResponseWriter::flush_reply_buffer() {
+  if (buf_len_ == 0) co_return;
+  std::size_t n = buf_len_;
+  buf_len_ = 0;
+  co_await frame_piece({buf_, n});
 }
 
 asio::awaitable<void> ResponseWriter::finish() {
   handler_done_ = true;
-  continue_allowed_ = false;
+  body_.forbid_continue();
   if (!status_written_) write_status(200);
-  co_await flush_reply_buffer();
-  if (!header_written_) co_await write_header_block({});
-  if (chunking_) co_await conn_.write_out("0\r\n\r\n");
-  co_await conn_.flush_out();
-  co_await body_.close();
+  // The reply buffer is the last piece, or the whole body when the head has
+  // not gone out yet.
+  const std::string_view piece(buf_, buf_len_);
+  buf_len_ = 0;
+  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size())))
+    co_await write_head(static_cast<std::int64_t>(piece.size()));
+  if (!try_frame(piece)) co_await frame_piece(piece);
+  if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) co_await conn_.send("0\r\n\r\n");
+  if (!conn_.flush_now()) co_await conn_.send();
 }
 
-bool ResponseWriter::should_reuse() const {
-  if (close_after_reply_) return false;
-  if (!is_head_ && declared_ >= 0 && status_allows_body(status_) && written_ != declared_) return false;
-  if (conn_.write_error()) return false;
-  if (body_.closed_early()) return false;
-  return true;
+ExchangeOutcome ResponseWriter::outcome() const {
+  ExchangeOutcome o;
+  o.body_short = framing_.body == Framing::Body::length && written_ != framing_.length;
+  o.write_failed = static_cast<bool>(conn_.write_error());
+  o.body_refused = body_refused_;
+  return o;
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
-// Response writer: the handler's side of one reply. It frames the body,
-// writes the status line and header block, and decides whether the
-// connection can carry another request.
+// Response writer: the handler's side of one reply. It collects the status,
+// the fields and the body bytes and writes them in the framing that the
+// framing plan (http/framing.h) chooses. It only writes: the request body is
+// the body reader's.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/framing.h"
 #include "http/header_map.h"
 
 namespace http {
@@ -54,39 +56,40 @@ class ResponseWriter {
   // The request-too-large mark: the connection closes after this reply.
   void request_too_large();
 
-  // Connection loop side.
-  asio::awaitable<void> finish();
-  bool should_reuse() const;
-  bool body_limit_hit() const { return body_limit_hit_; }
-  int status() const { return status_; }
-  bool is_head() const { return is_head_; }
-
-  // For the continue responder: whether "100 Continue" may still be sent;
-  // clears the permission when it is taken.
-  bool take_continue_permission();
-
  private:
-  asio::awaitable<void> flush_reply_buffer();
+  friend class Connection;
+
+  // Connection loop side: completes the reply and sends it.
+  asio::awaitable<void> finish();
+  // The plan the reply went out with (complete once finished).
+  const Framing& framing() const { return framing_; }
+  // What the loop needs besides the plan to decide how the connection goes on.
+  ExchangeOutcome outcome() const;
+
+  // Plans the head for a first piece of the given size.
+  void plan_head(std::int64_t first_piece);
+  // Writes the head without waiting; false when a drain or a send has to be
+  // awaited (write_head then does it all).
+  bool try_write_head(std::int64_t first_piece);
+  asio::awaitable<void> write_head(std::int64_t first_piece);
+  // Status line and header block by the plan.
+  void format_head(std::string& out) const;
+  // Frames a piece into the connection output buffer when all of it fits.
+  bool try_frame(std::string_view piece);
   asio::awaitable<void> frame_piece(std::string_view piece);
-  asio::awaitable<void> write_header_block(std::string_view first_piece);
-  asio::awaitable<void> drain_request_body();
-  const HeaderMap& sent_header() const { return header_; }
+  asio::awaitable<void> flush_reply_buffer();
 
   Connection& conn_;
   Request& req_;
   BodyReader& body_;
   HeaderMap header_;                      // the handler header map, frozen at the status write
   std::optional<HeaderMap> late_header_;  // what header() gives after the status write
-  bool is_head_ = false;
+  Framing framing_;
   int status_ = 0;
   bool status_written_ = false;
-  bool header_written_ = false;
+  bool head_written_ = false;
   bool handler_done_ = false;
-  bool chunking_ = false;
-  bool close_after_reply_ = false;
-  bool body_limit_hit_ = false;
-  bool continue_allowed_ = true;
-  bool discard_body_ = false;  // HEAD or a status without body: bytes counted, not sent
+  bool body_refused_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   char* buf_;  // kReplyBufferSize bytes, from the thread's buffer pool

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http/connection.h"
+#include "http/handler.h"
 
 namespace server {
 

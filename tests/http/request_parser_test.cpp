@@ -32,10 +32,10 @@ std::string summarize(const Request& r) {
   s += " host=" + r.host;
   s += " cl=" + std::to_string(r.content_length);
   if (r.chunked) s += " chunked";
-  if (r.close) s += " close";
-  if (r.keep_alive_wish) s += " ka-wish";
-  if (r.close_wish) s += " close-wish";
-  if (r.must_close) s += " must-close";
+  if (r.persistence & kCloseFlag) s += " close";
+  if (r.persistence & kKeepAliveWish) s += " ka-wish";
+  if (r.persistence & kCloseWish) s += " close-wish";
+  if (r.persistence & kUntrustedBody) s += " must-close";
   if (r.is_pri) s += " pri";
   s += " |";
   for (const Field& f : r.header.fields()) s += " " + f.name + "=" + f.value + ";";

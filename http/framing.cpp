@@ -1,0 +1,118 @@
+#include "http/framing.h"
+
+#include <charconv>
+
+#include "http/status.h"
+#include "http/token.h"
+
+namespace http {
+
+std::int64_t declared_length(const HeaderMap& fields) {
+  const std::string_view v = fields.get("Content-Length");
+  if (v.empty() || v[0] == '-' || v[0] == '+') return -1;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return -1;
+  return n;
+}
+
+Framing plan_framing(const Request& req, int status, const HeaderMap& fields, const ReplyProgress& progress) {
+  Framing f;
+  const bool is_head = req.method == "HEAD";
+  const bool allows_body = status_allows_body(status);
+  const bool v11 = req.at_least(1, 1);
+  const bool has_te = fields.has("Transfer-Encoding");
+  const bool has_cl = fields.has("Content-Length");
+  const std::string_view connection = fields.get("Connection");
+  const std::uint8_t wish = req.persistence;
+  bool close = false;
+
+  f.length = has_cl ? declared_length(fields) : -1;
+  // Automatic length: the whole body is known.
+  if (progress.whole_body && !has_te && !has_cl && allows_body && (!is_head || *progress.whole_body > 0)) {
+    f.length = *progress.whole_body;
+    f.add_length = true;
+  }
+  // The client's wishes: HTTP/1.0 keep-alive holds only for a reply whose end
+  // the client can find without the connection closing.
+  if ((wish & kKeepAliveWish) && !(wish & kUntrustedBody) && (is_head || f.length >= 0 || !allows_body)) {
+    if (!fields.has("Connection")) f.add_connection = Framing::Added::keep_alive;
+  } else if (!v11 || (wish & (kCloseWish | kUntrustedBody))) {
+    close = true;
+  }
+  if (connection == "close") close = true;
+  f.look_for_body_end = !(wish & kCloseFlag);
+  f.linger = (wish & kUntrustedBody) != 0;
+
+  switch (progress.request_body) {
+    case RequestBody::settled:
+      break;
+    case RequestBody::unread:
+      f.drain = !close;
+      break;
+    case RequestBody::expecting:
+    case RequestBody::failed:
+      close = true;
+      break;
+    case RequestBody::refused:
+      close = true;
+      f.linger = true;
+      break;
+    case RequestBody::too_large:
+      close = true;
+      f.linger = true;
+      f.omit |= Framing::omit_connection;
+      f.add_connection = Framing::Added::close;
+      break;
+  }
+
+  if (status == 304) {
+    f.omit |= Framing::omit_content_type | Framing::omit_content_length | Framing::omit_transfer_encoding;
+  } else if (!allows_body) {
+    f.omit |= Framing::omit_content_length | Framing::omit_transfer_encoding;
+  }
+  f.add_date = !fields.has("Date");
+
+  if (is_head || !allows_body) {
+    f.body = Framing::Body::none;
+    f.omit |= Framing::omit_transfer_encoding;
+  } else if (f.length >= 0) {
+    f.body = Framing::Body::length;
+    f.omit |= Framing::omit_transfer_encoding;
+  } else if (v11) {
+    const std::string_view te = fields.get("Transfer-Encoding");
+    if (has_te && te == "identity") {
+      f.body = Framing::Body::until_close;
+      close = true;
+      f.omit |= Framing::omit_transfer_encoding;
+    } else {
+      // The block's own chunked field replaces a handler's.
+      f.body = Framing::Body::chunked;
+      f.omit |= Framing::omit_content_length;
+      if (has_te && equals_ignoring_case(te, "chunked")) f.omit |= Framing::omit_transfer_encoding;
+    }
+  } else {
+    f.body = Framing::Body::until_close;
+    close = true;
+    f.omit |= Framing::omit_transfer_encoding;
+  }
+
+  // Say that the connection closes, unless the handler's own field does.
+  if (close && !has_token(connection, "close")) {
+    f.omit |= Framing::omit_connection;
+    if (f.add_connection == Framing::Added::keep_alive) f.add_connection = Framing::Added::none;
+    if (v11) f.add_connection = Framing::Added::close;
+  }
+  f.keep = !close;
+  return f;
+}
+
+Ending end_of_exchange(const Framing& framing, const ExchangeOutcome& outcome) {
+  const bool reuse = framing.keep && !outcome.body_short && !outcome.write_failed && !outcome.body_refused &&
+                     !outcome.body_closed_early;
+  if (reuse) return Ending::keep;
+  if (framing.linger || outcome.body_refused || outcome.body_closed_early) return Ending::close_slowly;
+  return Ending::close;
+}
+
+}  // namespace http
