@@ -13,6 +13,13 @@
 
 namespace {
 
+// The instant in the fixed form, as text.
+std::string fixed_date(std::int64_t t) {
+  char text[http::kHttpDateLength];
+  http::format_http_date(t, text);
+  return {text, sizeof text};
+}
+
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: what four year digits can show.
 constexpr std::int64_t kFirst = -62167219200;
 constexpr std::int64_t kLast = 253402300799;
@@ -64,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                    static_cast<std::uint64_t>(span));
     for (std::int64_t t : {inside, raw}) {
       const std::int64_t held = t < kFirst ? kFirst : t > kLast ? kLast : t;
-      const std::string s = http::http_date(t);
+      const std::string s = fixed_date(t);
       check_fixed_form(s, held);
       const auto back = http::parse_http_date(s, http::TimeZone::utc());
       FUZZ_CHECK(back && back->seconds == held && back->nanos == 0);
@@ -88,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.size() == http::kHttpDateLength && text[3] == ',' && text[4] == ' ' && text[7] == ' ' &&
       text[11] == ' ' && text[16] == ' ' && text[17] != ' ' && text[19] == ':' && text[22] == ':' &&
       text[25] == ' ') {
-    std::string again = http::http_date(utc->seconds);
+    std::string again = fixed_date(utc->seconds);
     std::string expected(text);
     for (std::size_t i = 8; i < 11; ++i) expected[i] = again[i];
     FUZZ_CHECK(again.compare(5, std::string::npos, expected, 5, std::string::npos) == 0);
@@ -97,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto& parsed : {*utc, *zoned}) {
     if (parsed.seconds < kFirst || parsed.seconds > kLast) continue;
-    const std::string s = http::http_date(parsed.seconds);
+    const std::string s = fixed_date(parsed.seconds);
     check_fixed_form(s, parsed.seconds);
     const auto again = http::parse_http_date(s, http::TimeZone::utc());
     FUZZ_CHECK(again && again->seconds == parsed.seconds && again->nanos == 0);

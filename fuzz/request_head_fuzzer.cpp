@@ -1,5 +1,6 @@
 // Request heads: the end-of-head search, the request-line check and the head
 // parser, on arbitrary bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,13 +60,10 @@ bool same_fields(const http::HeaderMap& a, const http::HeaderMap& b) {
 bool same_request(const http::Request& a, const http::Request& b) {
   if (a.trailer.has_value() != b.trailer.has_value()) return false;
   if (a.trailer && !same_fields(*a.trailer, *b.trailer)) return false;
-  return a.method == b.method && a.target == b.target && a.scheme == b.scheme &&
-         a.opaque == b.opaque && a.userinfo == b.userinfo && a.url_host == b.url_host &&
-         a.path == b.path && a.raw_path == b.raw_path && a.force_query == b.force_query &&
-         a.raw_query == b.raw_query && a.protocol == b.protocol && a.major == b.major &&
-         a.minor == b.minor && same_fields(a.header, b.header) && a.host == b.host &&
-         a.content_length == b.content_length && a.chunked == b.chunked && a.persistence == b.persistence &&
-         a.is_pri == b.is_pri;
+  return a.method == b.method && a.target == b.target && a.path == b.path &&
+         a.raw_query == b.raw_query && a.major == b.major && a.minor == b.minor &&
+         same_fields(a.header, b.header) && a.content_length == b.content_length &&
+         a.chunked == b.chunked && a.persistence == b.persistence;
 }
 
 // A request record that an earlier, very different head has filled, so that
@@ -76,7 +74,7 @@ http::Request used_request() {
       "PUT http://us%41r@h:8/a%2fb?q HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
       "Trailer: X-T\r\nConnection: keep-alive, close\r\nPragma: no-cache\r\n\r\n";
   FUZZ_CHECK(!http::parse_request_head(head, false, r));
-  FUZZ_CHECK(r.trailer.has_value() && !r.scheme.empty() && !r.raw_path.empty());
+  FUZZ_CHECK(r.trailer.has_value() && !r.raw_query.empty() && r.persistence != 0);
   return r;
 }
 
@@ -85,15 +83,17 @@ void check_accepted(std::string_view buf, const http::Request& r) {
   // The request line is exactly method SP target SP protocol.
   std::string_view line = buf.substr(0, buf.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  FUZZ_CHECK(line == r.method + " " + r.target + " " + r.protocol);
+  const std::string_view protocol = line.substr(std::min(line.size(), r.method.size() + r.target.size() + 2));
+  FUZZ_CHECK(line == r.method + " " + r.target + " " + std::string(protocol));
 
   FUZZ_CHECK(is_token_text(r.method));
   FUZZ_CHECK(!r.target.empty());
   for (unsigned char c : r.target) FUZZ_CHECK(c > 0x20 && c != 0x7F);
-  FUZZ_CHECK(r.protocol.size() == 8 && r.protocol.compare(0, 5, "HTTP/") == 0 &&
-             is_digit(r.protocol[5]) && r.protocol[6] == '.' && is_digit(r.protocol[7]));
-  FUZZ_CHECK(r.major == r.protocol[5] - '0' && r.minor == r.protocol[7] - '0');
-  FUZZ_CHECK(r.major == 1 || (r.is_pri && r.protocol == "HTTP/2.0"));
+  FUZZ_CHECK(protocol.size() == 8 && protocol.compare(0, 5, "HTTP/") == 0 &&
+             is_digit(protocol[5]) && protocol[6] == '.' && is_digit(protocol[7]));
+  FUZZ_CHECK(r.major == protocol[5] - '0' && r.minor == protocol[7] - '0');
+  const bool is_pri = r.method == "PRI" && protocol == "HTTP/2.0";
+  FUZZ_CHECK(r.major == 1 || is_pri);
 
   for (const http::Field& f : r.header.fields()) {
     FUZZ_CHECK(is_token_text(f.name));
@@ -106,7 +106,7 @@ void check_accepted(std::string_view buf, const http::Request& r) {
 
   // Body framing: one of none, fixed length or chunked, never two at once.
   FUZZ_CHECK(r.content_length >= -1);
-  FUZZ_CHECK((r.content_length == -1) == (r.chunked || r.is_pri));
+  FUZZ_CHECK((r.content_length == -1) == (r.chunked || is_pri));
   if (r.chunked) FUZZ_CHECK(!r.header.has("Content-Length") && !r.header.has("Trailer"));
   if (r.trailer) FUZZ_CHECK(r.chunked);
   if (r.method == "HEAD") FUZZ_CHECK(r.content_length == 0 && !r.chunked);
@@ -122,7 +122,6 @@ void check_accepted(std::string_view buf, const http::Request& r) {
     if (r.method != "HEAD") FUZZ_CHECK(v == std::to_string(r.content_length));
   }
 
-  if (!r.url_host.empty()) FUZZ_CHECK(r.host == r.url_host);
   // The asterisk form; CONNECT reads its target as an authority instead.
   if (r.target == "*" && r.method != "CONNECT") FUZZ_CHECK(r.path == "*");
   if (r.persistence & http::kCloseFlag) FUZZ_CHECK(r.persistence & http::kCloseWish);

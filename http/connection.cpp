@@ -444,7 +444,6 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
 
 asio::awaitable<bool> Connection::serve_request(Request& req) {
   if (!co_await read_request(req)) co_return false;
-  req.remote_addr = peer_;
   BodyReader::Kind kind = BodyReader::Kind::none;
   if (req.chunked && req.method != "HEAD") kind = BodyReader::Kind::chunked;
   else if (req.content_length > 0) kind = BodyReader::Kind::fixed;

@@ -65,12 +65,6 @@ void format_http_date(std::int64_t unix_seconds, char out[kHttpDateLength]) {
   out[28] = 'T';
 }
 
-std::string http_date(std::int64_t unix_seconds) {
-  std::string s(kHttpDateLength, '\0');
-  format_http_date(unix_seconds, s.data());
-  return s;
-}
-
 namespace {
 
 // Fields of a date as read, before range checks.

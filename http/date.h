@@ -18,9 +18,6 @@ inline constexpr std::size_t kHttpDateLength = 29;
 // Instants outside the years 0000-9999 are held at the nearer end.
 void format_http_date(std::int64_t unix_seconds, char out[kHttpDateLength]);
 
-// The instant as an IMF-fixdate in GMT.
-std::string http_date(std::int64_t unix_seconds);
-
 // An instant with its fraction of a second: seconds since the epoch (rounded
 // down) and nanoseconds 0-999999999 after them.
 struct Instant {

@@ -16,7 +16,6 @@ class Category : public std::error_category {
       case Error::body_closed: return "http: invalid Read on closed Body";
       case Error::unexpected_eof: return "unexpected EOF";
       case Error::bad_chunked: return "malformed chunked encoding";
-      case Error::body_too_large: return "http: request body too large";
     }
     return "http: unknown error";
   }

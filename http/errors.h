@@ -11,7 +11,6 @@ enum class Error {
   body_closed,            // a read after the body was closed
   unexpected_eof,         // the input ended inside a body
   bad_chunked,            // malformed chunked data (the decoder's message is kept apart)
-  body_too_large,         // a read through a limit ran past it
 };
 
 const std::error_category& error_category();

@@ -113,7 +113,6 @@ std::optional<HeadFailure> parse_request_line(std::string_view line, Request& ou
 
   out.method.assign(method);
   out.target.assign(target);
-  out.protocol.assign(protocol);
   return std::nullopt;
 }
 
@@ -163,16 +162,13 @@ bool parse_content_length(std::string_view v, std::int64_t& n) {
 void reset_request(Request& out) {
   out.method.clear();
   out.target.clear();
-  out.protocol.clear();
   out.major = 1;
   out.minor = 1;
   out.header.clear();
-  out.host.clear();
   out.content_length = 0;
   out.chunked = false;
   out.persistence = 0;
   out.trailer.reset();
-  out.is_pri = false;
 }
 
 // Transfer-Encoding, Content-Length and Trailer: decides how the body is
@@ -346,7 +342,6 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
   bool no_fields = h.empty();
 
   if (h.count("Host") > 1) return bad("too many Host headers");
-  out.host.assign(!out.url_host.empty() ? std::string_view(out.url_host) : h.get("Host"));
 
   if (h.get("Pragma") == "no-cache" && !h.has("Cache-Control")) h.add("Cache-Control", "no-cache");
 
@@ -361,18 +356,19 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
 
   if (auto failure = apply_body_framing(out)) return failure;
 
-  if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0" && no_fields) {
-    out.is_pri = true;
+  // The HTTP/2 preface; only the text "HTTP/2.0" gives version 2.0.
+  const bool is_pri = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0 && no_fields;
+  if (is_pri) {
     out.content_length = -1;
     out.persistence |= kCloseFlag | kUntrustedBody;
   }
 
-  if (out.major != 1 && !out.is_pri)
+  if (out.major != 1 && !is_pri)
     return fail(Kind::unsupported_version, "unsupported protocol version",
                 "unsupported protocol version", false);
 
   std::vector<std::string_view> hosts = h.values("Host");
-  if (hosts.empty() && out.at_least(1, 1) && !out.is_pri && out.method != "CONNECT")
+  if (hosts.empty() && out.at_least(1, 1) && !is_pri && out.method != "CONNECT")
     return refuse("missing required Host header");
   if (hosts.size() == 1 && !is_valid_host_value(hosts.front()))
     return refuse("malformed Host header");

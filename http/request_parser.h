@@ -49,7 +49,7 @@ bool parse_header_block(std::string_view block, HeaderMap& out);
 // line is fine or not complete yet. Uses scratch for the parsed fields.
 std::optional<HeadFailure> check_request_line(std::string_view buf, Request& scratch);
 
-// Parses one request head into out (every field but remote_addr and body) and
+// Parses one request head into out (every field but body) and
 // returns nullopt, or returns why it is refused. `head` is the head up to
 // find_head_end; with at_eof it may instead be every byte that arrived before
 // the input ended (an incomplete head). Bytes after the head are ignored.

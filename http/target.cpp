@@ -12,7 +12,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,43 +68,33 @@ bool is_valid_host(std::string_view host) {
   return true;
 }
 
-bool parse_authority(std::string_view authority, Request& out) {
+// Whether every "%" of the text starts an escape of two hexadecimal digits.
+bool has_valid_escapes(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
+  }
+  return true;
+}
+
+// Checks an authority; nothing of it is kept (no later layer reads it).
+bool check_authority(std::string_view authority) {
   std::string_view host = authority;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
     for (char c : info)
       if (!is_userinfo_char(c)) return false;
-    if (!unescape_percent(info, out.userinfo)) return false;
+    if (!has_valid_escapes(info)) return false;
     host = authority.substr(at + 1);
   }
-  if (!is_valid_host(host)) return false;
-  return unescape_percent(host, out.url_host);
+  return is_valid_host(host);
 }
 
-bool parse_path(std::string_view text, Request& out) {
-  if (!unescape_percent(text, out.path)) return false;
-  if (!is_standard_escaping(out.path, text)) out.raw_path.assign(text);
-  return true;
-}
-
-// Splits off the query of rest: a lone trailing "?" only sets force_query.
+// Splits off the query of rest; a lone trailing "?" leaves no query.
 void split_query(std::string_view& rest, Request& out) {
   std::size_t q = rest.find('?');
   if (q == std::string_view::npos) return;
-  if (q + 1 == rest.size()) out.force_query = true;
-  else out.raw_query.assign(rest.substr(q + 1));
+  out.raw_query.assign(rest.substr(q + 1));
   rest = rest.substr(0, q);
-}
-
-void reset_target_fields(Request& out) {
-  out.scheme.clear();
-  out.opaque.clear();
-  out.userinfo.clear();
-  out.url_host.clear();
-  out.path.clear();
-  out.raw_path.clear();
-  out.force_query = false;
-  out.raw_query.clear();
 }
 
 }  // namespace
@@ -149,7 +138,8 @@ bool is_standard_escaping(std::string_view decoded, std::string_view received) {
 }
 
 bool parse_target(std::string_view target, bool connect_authority, Request& out) {
-  reset_target_fields(out);
+  out.path.clear();
+  out.raw_query.clear();
   for (unsigned char c : target)
     if (c < 0x20 || c == 0x7F) return false;
   if (target.empty()) return false;
@@ -158,8 +148,8 @@ bool parse_target(std::string_view target, bool connect_authority, Request& out)
   if (connect_authority) {
     split_query(rest, out);
     std::size_t slash = rest.find('/');
-    if (!parse_authority(rest.substr(0, slash), out)) return false;
-    return slash == std::string_view::npos || parse_path(rest.substr(slash), out);
+    if (!check_authority(rest.substr(0, slash))) return false;
+    return slash == std::string_view::npos || unescape_percent(rest.substr(slash), out.path);
   }
 
   if (target == "*") {
@@ -167,12 +157,12 @@ bool parse_target(std::string_view target, bool connect_authority, Request& out)
     return true;
   }
 
+  bool has_scheme = false;
   if (is_alpha(target.front())) {
     std::size_t i = 1;
     while (i < target.size() && is_scheme_char(target[i])) ++i;
     if (i < target.size() && target[i] == ':') {
-      out.scheme.reserve(i);
-      for (char c : target.substr(0, i)) out.scheme.push_back(lower(c));
+      has_scheme = true;
       rest = target.substr(i + 1);
     }
   } else if (target.front() == ':') {
@@ -180,19 +170,16 @@ bool parse_target(std::string_view target, bool connect_authority, Request& out)
   }
 
   split_query(rest, out);
-  if (rest.empty() || rest.front() != '/') {
-    if (out.scheme.empty()) return false;
-    out.opaque.assign(rest);
-    return true;
-  }
+  // A scheme target without a path (mailto:a@b): its remainder is not kept.
+  if (rest.empty() || rest.front() != '/') return has_scheme;
 
-  if (!out.scheme.empty() && rest.substr(0, 2) == "//") {
+  if (has_scheme && rest.substr(0, 2) == "//") {
     std::string_view after = rest.substr(2);
     std::size_t slash = after.find('/');
-    if (!parse_authority(after.substr(0, slash), out)) return false;
+    if (!check_authority(after.substr(0, slash))) return false;
     rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
   }
-  return parse_path(rest, out);
+  return unescape_percent(rest, out.path);
 }
 
 }  // namespace http

@@ -1,5 +1,5 @@
-// Request-target parsing: splits the target of a request line into scheme,
-// authority, path and query, and decodes the path.
+// Request-target parsing: checks the target of a request line and keeps what
+// later layers read of it, the decoded path and the raw query.
 #pragma once
 
 #include <string>
@@ -9,8 +9,8 @@ namespace http {
 
 struct Request;
 
-// Parses the target into the target fields of out (scheme, opaque, userinfo,
-// url_host, path, raw_path, force_query, raw_query), which it resets first.
+// Parses the target into the target fields of out (path, raw_query), which
+// it resets first. A scheme and authority are checked, not kept.
 // With connect_authority the whole target is read as host[:port] (the
 // authority form of CONNECT), optionally followed by a path and a query.
 // Returns false when the target is malformed.

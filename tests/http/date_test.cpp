@@ -47,7 +47,6 @@ TEST(FormatHttpDate, ExactBytes) {
     EXPECT_EQ(buf[0], '#');
     EXPECT_EQ(buf[kHttpDateLength + 1], '#');
     EXPECT_EQ(std::string(buf + 1, kHttpDateLength), c.text);
-    EXPECT_EQ(http_date(c.unix_seconds), c.text);
   }
 }
 
@@ -56,7 +55,9 @@ TEST(FormatHttpDate, RoundTripsThroughParser) {
   // of seconds from 1900 to past 2100.
   const TimeZone utc = TimeZone::utc();
   for (std::int64_t t = -2208988800; t < 4200000000; t += 9999991) {
-    const std::string text = http_date(t);
+    char buf[kHttpDateLength];
+    format_http_date(t, buf);
+    const std::string text(buf, sizeof buf);
     const auto back = parse_http_date(text, utc);
     ASSERT_TRUE(back) << text;
     ASSERT_EQ(back->seconds, t) << text;

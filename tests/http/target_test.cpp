@@ -14,14 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string summarize(const Request& r) {
-  std::string s;
-  if (!r.scheme.empty()) s += "scheme=" + r.scheme + " ";
-  if (!r.opaque.empty()) s += "opaque=" + r.opaque + " ";
-  if (!r.userinfo.empty()) s += "user=" + r.userinfo + " ";
-  if (!r.url_host.empty()) s += "host=" + r.url_host + " ";
-  s += "path=" + r.path;
-  if (!r.raw_path.empty()) s += " raw=" + r.raw_path;
-  if (r.force_query) s += " force-query";
+  std::string s = "path=" + r.path;
   if (!r.raw_query.empty()) s += " q=" + r.raw_query;
   return s;
 }
@@ -39,34 +32,33 @@ TEST(ParseTarget, SplitsAndDecodesTargets) {
       {"asterisk", "*", false, "path=*"},
       {"query", "/a?x=1&y", false, "path=/a q=x=1&y"},
       {"only the first ? splits", "/a?b?c", false, "path=/a q=b?c"},
-      {"lone trailing ?", "/a?", false, "path=/a force-query"},
+      {"lone trailing ?", "/a?", false, "path=/a"},
       {"? at the end of a longer query", "/a?b?", false, "path=/a q=b?"},
-      {"# is plain text", "/a#b?c#d", false, "path=/a#b raw=/a#b q=c#d"},
+      {"# is plain text", "/a#b?c#d", false, "path=/a#b q=c#d"},
       {"+ stays +", "/a+b", false, "path=/a+b"},
-      {"escaped slash keeps the raw path", "/a%2Fb", false, "path=/a/b raw=/a%2Fb"},
-      {"standard escape leaves no raw path", "/%C3%A9", false, "path=/\xc3\xa9"},
-      {"lower-case escape keeps the raw path", "/%c3%a9", false, "path=/\xc3\xa9 raw=/%c3%a9"},
-      {"needless escape keeps the raw path", "/%61", false, "path=/a raw=/%61"},
-      {"unescaped byte that escaping would change", "/a!b", false, "path=/a!b raw=/a!b"},
-      {"absolute form", "http://h:8/x?y", false, "scheme=http host=h:8 path=/x q=y"},
-      {"scheme is lower-cased", "HTtp+1.x-y://h/", false, "scheme=http+1.x-y host=h path=/"},
-      {"authority without path", "http://h", false, "scheme=http host=h path="},
-      {"empty authority", "http:///x", false, "scheme=http path=/x"},
-      {"empty port", "http://h:/", false, "scheme=http host=h: path=/"},
-      {"userinfo up to the last at sign", "http://a@b:c%41@h/", false, "scheme=http user=a@b:cA host=h path=/"},
-      {"userinfo sub-delimiters", "http://!$&'()*+,;=-._~@h/", false,
-       "scheme=http user=!$&'()*+,;=-._~ host=h path=/"},
-      {"IP literal with port", "http://[::1]:80/", false, "scheme=http host=[::1]:80 path=/"},
-      {"IP literal with zone", "http://[fe80::1%25eth0]/", false, "scheme=http host=[fe80::1%eth0] path=/"},
-      {"host escape of a high byte", "http://%C3%A9/", false, "scheme=http host=\xc3\xa9 path=/"},
-      {"scheme with a single slash path", "http:/x", false, "scheme=http path=/x"},
-      {"scheme with opaque part", "mailto:a@b?s", false, "scheme=mailto opaque=a@b path= q=s"},
+      {"escaped slash decodes", "/a%2Fb", false, "path=/a/b"},
+      {"upper-case escape", "/%C3%A9", false, "path=/\xc3\xa9"},
+      {"lower-case escape", "/%c3%a9", false, "path=/\xc3\xa9"},
+      {"needless escape", "/%61", false, "path=/a"},
+      {"unescaped byte kept", "/a!b", false, "path=/a!b"},
+      {"absolute form", "http://h:8/x?y", false, "path=/x q=y"},
+      {"scheme of every allowed character", "HTtp+1.x-y://h/", false, "path=/"},
+      {"authority without path", "http://h", false, "path="},
+      {"empty authority", "http:///x", false, "path=/x"},
+      {"empty port", "http://h:/", false, "path=/"},
+      {"userinfo up to the last at sign", "http://a@b:c%41@h/", false, "path=/"},
+      {"userinfo sub-delimiters", "http://!$&'()*+,;=-._~@h/", false, "path=/"},
+      {"IP literal with port", "http://[::1]:80/", false, "path=/"},
+      {"IP literal with zone", "http://[fe80::1%25eth0]/", false, "path=/"},
+      {"host escape of a high byte", "http://%C3%A9/", false, "path=/"},
+      {"scheme with a single slash path", "http:/x", false, "path=/x"},
+      {"scheme without a path", "mailto:a@b?s", false, "path= q=s"},
       {"double slash without scheme is a path", "//h/x", false, "path=//h/x"},
       {"colon after a slash is no scheme", "/a:b", false, "path=/a:b"},
-      {"CONNECT host and port", "h:443", true, "host=h:443 path="},
-      {"CONNECT host, port and path", "h:443/x", true, "host=h:443 path=/x"},
-      {"CONNECT with query", "h:443?q", true, "host=h:443 path= q=q"},
-      {"CONNECT IPv6", "[::1]:443", true, "host=[::1]:443 path="},
+      {"CONNECT host and port", "h:443", true, "path="},
+      {"CONNECT host, port and path", "h:443/x", true, "path=/x"},
+      {"CONNECT with query", "h:443?q", true, "path= q=q"},
+      {"CONNECT IPv6", "[::1]:443", true, "path="},
 
       {"empty", "", false, nullptr},
       {"control byte", "/a\tb", false, nullptr},
@@ -106,7 +98,6 @@ TEST(ParseTarget, EscapedNulDecodes) {
   Request r;
   ASSERT_TRUE(parse_target("/a%00b", false, r));
   EXPECT_EQ(r.path, "/a\0b"s);
-  EXPECT_EQ(r.raw_path, "");
 }
 
 TEST(IsStandardEscaping, AgreesWithThePathEscaping) {
