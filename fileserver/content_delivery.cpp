@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "fileserver/multipart.h"
@@ -34,21 +33,6 @@ bool can_position(int fd, std::int64_t offset, int& err) {
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
   err = errno;
   return false;
-}
-
-// Sends the parts in order: framing through write, regions from the file.
-// Stops at the first failure or short region; the reply then ends early.
-asio::awaitable<void> send_parts(http::ResponseWriter& w, const MultipartPlan& plan, int fd) {
-  std::string text;
-  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
-    plan.framing(i, text);
-    if ((co_await w.write(text)).ec) co_return;
-    const ByteRange& r = plan.ranges[i];
-    const http::WriteResult sent = co_await w.copy_from(fd, r.start, r.length);
-    if (sent.ec || sent.n < r.length) co_return;
-  }
-  plan.closing(text);
-  co_await w.write(text);
 }
 
 }  // namespace
@@ -145,7 +129,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     length = single.length;
   } else if (ranges.size() > 1) {
     status = 206;
-    plan = plan_multipart(ranges, size, type, make_boundary());
+    plan = plan_multipart(fd, ranges, size, type, make_boundary());
     h.set("Content-Type", plan.content_type);
     length = plan.content_length;
   }
@@ -154,15 +138,15 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   w.write_status(status);
 
   if (req.method == "HEAD") co_return;
-  if (plan.ranges.empty() && whole) {
+  if (!plan.ranges.empty()) {
+    co_await w.write_body(plan);
+  } else if (whole) {
     // Bytes the file no longer has shorten the body, as a short read would.
     const auto start = static_cast<std::size_t>(std::min<std::int64_t>(single.start, static_cast<std::int64_t>(whole_length)));
     const auto end = static_cast<std::size_t>(std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(whole_length)));
-    co_await w.write({whole.get() + start, end - start});
-  } else if (plan.ranges.empty()) {
-    co_await w.copy_from(fd, single.start, single.length);
+    co_await w.write_body(http::OnePiece({std::string_view(whole.get() + start, end - start)}));
   } else {
-    co_await send_parts(w, plan, fd);
+    co_await w.write_body(http::OnePiece(http::BodyPiece::region(fd, single.start, single.length)));
   }
 }
 

@@ -7,15 +7,6 @@
 
 namespace fileserver {
 
-std::int64_t body_length(const std::vector<BodyPiece>& pieces) {
-  std::int64_t total = 0;
-  for (const BodyPiece& p : pieces) {
-    if (const auto* text = std::get_if<std::string>(&p)) total += static_cast<std::int64_t>(text->size());
-    else total += std::get<ByteRange>(p).length;
-  }
-  return total;
-}
-
 void MultipartPlan::framing(std::size_t i, std::string& out) const {
   out.clear();
   out.append(i == 0 ? "--" : "\r\n--").append(boundary).append("\r\n");
@@ -29,36 +20,29 @@ void MultipartPlan::closing(std::string& out) const {
   out.append("\r\n--").append(boundary).append("--\r\n");
 }
 
-std::vector<BodyPiece> MultipartPlan::pieces() const {
-  std::vector<BodyPiece> out;
-  out.reserve(ranges.size() * 2 + 1);
-  std::string text;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    framing(i, text);
-    out.emplace_back(text);
-    out.emplace_back(ranges[i]);
+http::BodyPiece MultipartPlan::piece(std::size_t i, std::string& scratch) const {
+  const std::size_t part = i / 2;
+  if (part == ranges.size()) {
+    closing(scratch);
+    return {scratch};
   }
-  closing(text);
-  out.emplace_back(text);
-  return out;
+  if (i % 2 == 0) {
+    framing(part, scratch);
+    return {scratch};
+  }
+  return http::BodyPiece::region(fd, ranges[part].start, ranges[part].length);
 }
 
-MultipartPlan plan_multipart(const std::vector<ByteRange>& ranges, std::int64_t size,
+MultipartPlan plan_multipart(int fd, const std::vector<ByteRange>& ranges, std::int64_t size,
                              std::string_view content_type, std::string_view boundary) {
   MultipartPlan plan;
   plan.content_type.append("multipart/byteranges; boundary=").append(boundary);
+  plan.fd = fd;
   plan.ranges = ranges;
   plan.size = size;
   plan.part_type = content_type;
   plan.boundary = boundary;
-  std::string text;
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    plan.framing(i, text);
-    total += static_cast<std::int64_t>(text.size()) + ranges[i].length;
-  }
-  plan.closing(text);
-  plan.content_length = total + static_cast<std::int64_t>(text.size());
+  plan.content_length = http::body_length(plan);
   return plan;
 }
 

@@ -17,41 +17,38 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "fileserver/range.h"
+#include "http/body_pieces.h"
 
 namespace fileserver {
 
-// One piece of a reply body: literal text, or a region of the file.
-using BodyPiece = std::variant<std::string, ByteRange>;
-
-// Total number of bytes the pieces make up.
-std::int64_t body_length(const std::vector<BodyPiece>& pieces);
-
-// A multipart reply: its Content-Type, the parts, and the body's length. The
-// framing text of a part is produced by the same code that counted it, so
-// length and bytes agree; it is never held for more than one part at a time.
-struct MultipartPlan {
+// A multipart reply: its Content-Type, and its body as pieces [framing,
+// region, framing, region, ..., closing]. The length is counted by walking
+// the same pieces that are sent; the framing text of a part is made only
+// when that piece is asked for, so it is never held for more than one part.
+struct MultipartPlan final : http::BodyPieces {
   std::string content_type;  // "multipart/byteranges; boundary=..."
+  int fd = -1;               // the open file the regions are read from
   std::vector<ByteRange> ranges;
   std::int64_t size = 0;
   std::string part_type;     // the content type each part carries
   std::string boundary;
   std::int64_t content_length = 0;
 
+  std::size_t count() const override { return ranges.size() * 2 + 1; }
+  http::BodyPiece piece(std::size_t i, std::string& scratch) const override;
+
   // Writes the delimiter and header lines that open part i into out.
   void framing(std::size_t i, std::string& out) const;
   // Writes the closing delimiter into out.
   void closing(std::string& out) const;
-  // The whole body as pieces (for tests and small replies).
-  std::vector<BodyPiece> pieces() const;
 };
 
-// Lays out the parts for the ranges (in order) of a file of the size, each
-// part labelled with the content type.
-MultipartPlan plan_multipart(const std::vector<ByteRange>& ranges, std::int64_t size,
+// Lays out the parts for the ranges (in order) of the open file fd of the
+// size, each part labelled with the content type.
+MultipartPlan plan_multipart(int fd, const std::vector<ByteRange>& ranges, std::int64_t size,
                              std::string_view content_type, std::string_view boundary);
 
 // A fresh boundary: 60 lowercase hex digits from 30 random bytes.

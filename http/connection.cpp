@@ -192,6 +192,12 @@ bool Connection::put(std::string_view bytes) {
   return true;
 }
 
+char* Connection::out_space(std::size_t n) {
+  if (write_error_ || n > kConnBufferSize - out_len_) return nullptr;
+  if (!out_) out_ = acquire_buffer();
+  return out_ + out_len_;
+}
+
 bool Connection::flush_now(int flags) {
   if (out_len_ == 0) return true;
   iovec one{out_, out_len_};

@@ -53,6 +53,11 @@ class Connection {
   bool put(std::string_view bytes);
   // Free space in the connection output buffer.
   std::size_t room() const { return kConnBufferSize - out_len_; }
+  // n bytes of free space in the output buffer to fill in place, then
+  // out_commit what was filled; null when they do not fit (or after a
+  // write failure, when bytes are dropped).
+  char* out_space(std::size_t n);
+  void out_commit(std::size_t n) { out_len_ += n; }
   // Sends what the output buffer holds without waiting; false when bytes are
   // left for send. flags: MSG_MORE lets the kernel hold the bytes back for
   // the file that follows.

@@ -167,67 +167,74 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
   co_return WriteResult{total, {}};
 }
 
-asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offset, std::int64_t length) {
+asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) {
   WriteResult result;
-  if (length <= 0) co_return result;
-  if (!head_written_) {
-    // The first bytes are read straight into the reply buffer, as write
-    // would put them there: a body that fits leaves with the head in one
-    // send, and a short body can still get its length computed.
-    if (!status_written_) write_status(200);
-    body_.forbid_continue();
-    if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
-    if (length > static_cast<std::int64_t>(kReplyBufferSize - buf_len_) && length <= kInlineFileBytes) {
-      // Small enough to copy: the whole region is read at once and leaves
-      // with the head in one send, which costs fewer calls than sendfile.
-      auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
-      const std::size_t got = read_at(fd, bytes.get(), static_cast<std::size_t>(length), offset);
-      co_return co_await write({bytes.get(), got});
+  std::string scratch;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    const BodyPiece p = body.piece(i, scratch);
+    WriteResult w;
+    if (!p.is_region()) {
+      if (write_buffered(p.bytes)) w.n = static_cast<std::int64_t>(p.bytes.size());
+      else w = co_await write(p.bytes);
+    } else if (p.length > 0) {
+      if (!status_written_) write_status(200);
+      body_.forbid_continue();
+      if (!status_allows_body(status_)) {
+        w.ec = Error::body_not_allowed;
+      } else if (declared_ < 0 || req_.method == "HEAD") {
+        w = co_await write_region_through(p.fd, p.offset, p.length);
+      } else if (written_ + p.length > declared_) {
+        w.ec = Error::content_length_exceeded;
+      } else {
+        // The head (and what the reply buffer holds) goes first.
+        if (!try_flush_reply_buffer()) co_await flush_reply_buffer();
+        if (!head_written_ && !try_write_head(0)) co_await write_head(0);
+        if (char* to = p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr) {
+          // Copied behind the head: they leave together in one send.
+          w.n = static_cast<std::int64_t>(read_at(p.fd, to, static_cast<std::size_t>(p.length), p.offset));
+          conn_.out_commit(static_cast<std::size_t>(w.n));
+        } else if (p.length <= kInlineFileBytes) {
+          // Still fewer calls than sendfile: one read, one send with the head.
+          const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.length));
+          const std::size_t got = read_at(p.fd, bytes.get(), static_cast<std::size_t>(p.length), p.offset);
+          if (!conn_.put({bytes.get(), got})) co_await conn_.send({bytes.get(), got});
+          w.n = static_cast<std::int64_t>(got);
+        } else {
+          // The head waits in the socket for the file's bytes.
+          if (!conn_.flush_now(MSG_MORE)) co_await conn_.send({}, MSG_MORE);
+          w.n = co_await conn_.send_file(p.fd, p.offset, p.length);
+        }
+        written_ += w.n;
+        if (conn_.write_error()) w.ec = conn_.write_error();
+      }
     }
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(kReplyBufferSize - buf_len_)));
-    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(want) > declared_)
-      co_return WriteResult{0, Error::content_length_exceeded};
-    const std::size_t got = read_at(fd, buf_ + buf_len_, want, offset);
-    buf_len_ += got;
-    written_ += static_cast<std::int64_t>(got);
-    result.n = static_cast<std::int64_t>(got);
-    if (got < want) co_return result;
-    offset += static_cast<std::int64_t>(got);
-    length -= static_cast<std::int64_t>(got);
-    if (length == 0) co_return result;
-  }
-  co_await flush_reply_buffer();
-  if (!head_written_) co_await write_head(0);
-  if (framing_.body == Framing::Body::length || framing_.body == Framing::Body::until_close) {
-    if (declared_ >= 0 && written_ + length > declared_) {
-      result.ec = Error::content_length_exceeded;
-      co_return result;
-    }
-    // The head and first bytes wait in the socket for the file's bytes, so
-    // that they leave together.
-    if (!conn_.flush_now(MSG_MORE)) co_await conn_.send({}, MSG_MORE);
-    std::int64_t sent = co_await conn_.send_file(fd, offset, length);
-    written_ += sent;
-    result.n += sent;
-    if (conn_.write_error()) result.ec = conn_.write_error();
-    co_return result;
-  }
-  // The rest passes through write (a chunked or HEAD reply).
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, 32 * 1024)));
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
-    ssize_t r = ::pread(fd, chunk.data(), want, offset);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    WriteResult w = co_await write({chunk.data(), static_cast<std::size_t>(r)});
     result.n += w.n;
     if (w.ec) {
       result.ec = w.ec;
       break;
     }
-    offset += r;
-    length -= r;
+    // A file that shrank ends the body here; the reply comes out short.
+    if (w.n < p.size()) break;
+  }
+  co_return result;
+}
+
+asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::int64_t offset, std::int64_t length) {
+  WriteResult result;
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, 32 * 1024)));
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
+    const std::size_t got = read_at(fd, chunk.data(), want, offset);
+    if (got == 0) break;
+    const WriteResult w = co_await write({chunk.data(), got});
+    result.n += w.n;
+    if (w.ec) {
+      result.ec = w.ec;
+      break;
+    }
+    if (got < want) break;
+    offset += static_cast<std::int64_t>(got);
+    length -= static_cast<std::int64_t>(got);
   }
   co_return result;
 }
@@ -363,6 +370,14 @@ asio::awaitable<void> ResponseWriter::frame_piece(std::string_view piece) {
   } else {
     co_await conn_.send(piece);
   }
+}
+
+bool ResponseWriter::try_flush_reply_buffer() {
+  if (buf_len_ == 0) return true;
+  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(buf_len_))) return false;
+  if (!try_frame({buf_, buf_len_})) return false;
+  buf_len_ = 0;
+  return true;
 }
 
 asio::awaitable<void> ResponseWriter::flush_reply_buffer() {

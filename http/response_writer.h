@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/body_pieces.h"
 #include "http/framing.h"
 #include "http/header_map.h"
 
@@ -49,10 +50,11 @@ class ResponseWriter {
   // Writes body bytes when that needs no I/O (they fit into the reply
   // buffer), exactly as write would; false when write must be awaited.
   bool write_buffered(std::string_view bytes);
-  // Copies length bytes of the file from offset into the body: the first
-  // bytes into the reply buffer as write would, the rest straight from the
-  // file to the socket.
-  asio::awaitable<WriteResult> copy_from(int fd, std::int64_t offset, std::int64_t length);
+  // Writes a body of pieces (status 200 first if none was written): bytes as
+  // write would, file regions copied when small, else sent by the kernel
+  // from the file. Stops at a failure or at a region the file no longer
+  // holds whole.
+  asio::awaitable<WriteResult> write_body(const BodyPieces& body);
   // The request-too-large mark: the connection closes after this reply.
   void request_too_large();
 
@@ -78,6 +80,12 @@ class ResponseWriter {
   bool try_frame(std::string_view piece);
   asio::awaitable<void> frame_piece(std::string_view piece);
   asio::awaitable<void> flush_reply_buffer();
+  // Passes the reply buffer to the framing without waiting; false when that
+  // needs flush_reply_buffer.
+  bool try_flush_reply_buffer();
+  // A file region passed through write, for a reply whose framing is not
+  // a declared length.
+  asio::awaitable<WriteResult> write_region_through(int fd, std::int64_t offset, std::int64_t length);
 
   Connection& conn_;
   Request& req_;

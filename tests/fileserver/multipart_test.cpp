@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <string>
-#include <variant>
 
 namespace fileserver {
 namespace {
@@ -22,17 +21,26 @@ std::string fixture(std::int64_t size) {
 }
 
 // The body the pieces make, with regions taken from the content.
-std::string assemble(const std::vector<BodyPiece>& pieces, const std::string& content) {
+std::string assemble(const http::BodyPieces& body, const std::string& content) {
   std::string out;
-  for (const BodyPiece& p : pieces) {
-    if (const auto* text = std::get_if<std::string>(&p)) {
-      out += *text;
+  std::string scratch;
+  for (std::size_t i = 0; i < body.count(); ++i) {
+    const http::BodyPiece p = body.piece(i, scratch);
+    if (p.is_region()) {
+      out += content.substr(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length));
     } else {
-      const ByteRange& r = std::get<ByteRange>(p);
-      out += content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
+      out += p.bytes;
     }
   }
   return out;
+}
+
+// Piece i as text: its bytes, or "region@offset+length".
+std::string describe(const http::BodyPieces& body, std::size_t i) {
+  std::string scratch;
+  const http::BodyPiece p = body.piece(i, scratch);
+  if (!p.is_region()) return std::string(p.bytes);
+  return "region" + std::to_string(p.fd) + "@" + std::to_string(p.offset) + "+" + std::to_string(p.length);
 }
 
 const std::string kBoundary(60, 'b');
@@ -40,7 +48,7 @@ const std::string kBoundary(60, 'b');
 TEST(PlanMultipart, TwoRangesOfAThousandByteFile) {
   const std::string content = fixture(1000);
   const MultipartPlan plan =
-      plan_multipart({{0, 100}, {200, 100}}, 1000, "text/plain; charset=utf-8", kBoundary);
+      plan_multipart(7, {{0, 100}, {200, 100}}, 1000, "text/plain; charset=utf-8", kBoundary);
 
   EXPECT_EQ(plan.content_type, "multipart/byteranges; boundary=" + kBoundary);
   EXPECT_EQ(plan.content_length, 551);
@@ -56,16 +64,17 @@ TEST(PlanMultipart, TwoRangesOfAThousandByteFile) {
       "\r\n" +
       content.substr(200, 100) +
       "\r\n--" + kBoundary + "--\r\n";
-  EXPECT_EQ(assemble(plan.pieces(), content), expected);
+  EXPECT_EQ(assemble(plan, content), expected);
   EXPECT_EQ(expected.size(), 551u);
 
-  // Framing first, regions between, closing last: 139 + 100 + 144 + 100 + 68.
-  ASSERT_EQ(plan.pieces().size(), 5u);
-  EXPECT_EQ(std::get<std::string>(plan.pieces()[0]).size(), 139u);
-  EXPECT_EQ(std::get<ByteRange>(plan.pieces()[1]), (ByteRange{0, 100}));
-  EXPECT_EQ(std::get<std::string>(plan.pieces()[2]).size(), 144u);
-  EXPECT_EQ(std::get<ByteRange>(plan.pieces()[3]), (ByteRange{200, 100}));
-  EXPECT_EQ(std::get<std::string>(plan.pieces()[4]), "\r\n--" + kBoundary + "--\r\n");
+  // Framing first, regions of the file between, closing last: 139 + 100 +
+  // 144 + 100 + 68.
+  ASSERT_EQ(plan.count(), 5u);
+  EXPECT_EQ(describe(plan, 0).size(), 139u);
+  EXPECT_EQ(describe(plan, 1), "region7@0+100");
+  EXPECT_EQ(describe(plan, 2).size(), 144u);
+  EXPECT_EQ(describe(plan, 3), "region7@200+100");
+  EXPECT_EQ(describe(plan, 4), "\r\n--" + kBoundary + "--\r\n");
 }
 
 struct PlanCase {
@@ -84,21 +93,19 @@ TEST(PlanMultipart, LengthMatchesAssembledBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string content = fixture(c.size);
-    const MultipartPlan plan = plan_multipart(c.ranges, c.size, c.type, make_boundary());
-    const std::string body = assemble(plan.pieces(), content);
+    const MultipartPlan plan = plan_multipart(3, c.ranges, c.size, c.type, make_boundary());
+    const std::string body = assemble(plan, content);
     EXPECT_EQ(plan.content_length, static_cast<std::int64_t>(body.size()));
-    EXPECT_EQ(body_length(plan.pieces()), plan.content_length);
   }
 }
 
 TEST(PlanMultipart, LengthOfHugeFileWithoutContent) {
   const std::int64_t size = std::int64_t{1} << 40;
-  const MultipartPlan plan = plan_multipart({{0, size / 2}, {size / 2, size / 2}}, size, "x/y", kBoundary);
-  const std::string first = std::get<std::string>(plan.pieces()[0]);
+  const MultipartPlan plan = plan_multipart(3, {{0, size / 2}, {size / 2, size / 2}}, size, "x/y", kBoundary);
+  const std::string first = describe(plan, 0);
   EXPECT_NE(first.find("Content-Range: bytes 0-549755813887/1099511627776\r\n"), std::string::npos);
-  EXPECT_EQ(plan.content_length, size + static_cast<std::int64_t>(
-                                            first.size() + std::get<std::string>(plan.pieces()[2]).size() +
-                                            std::get<std::string>(plan.pieces()[4]).size()));
+  EXPECT_EQ(plan.content_length, size + static_cast<std::int64_t>(first.size() + describe(plan, 2).size() +
+                                                                   describe(plan, 4).size()));
 }
 
 TEST(MakeBoundary, SixtyLowercaseHexDigitsFreshEachTime) {
