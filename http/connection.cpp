@@ -90,8 +90,8 @@ std::string format_peer_address(const sockaddr_storage& ss) {
   return "?";
 }
 
-Connection::Connection(Socket socket, std::string peer, const Handler& handler)
-    : socket_(std::move(socket)), handler_(handler), peer_(std::move(peer)) {}
+Connection::Connection(Transport transport, std::string peer, const Handler& handler)
+    : transport_(std::move(transport)), handler_(handler), peer_(std::move(peer)) {}
 
 Connection::~Connection() {
   release_buffer(in_);
@@ -115,7 +115,7 @@ void Connection::read_available() {
   in_begin_ = in_end_ = 0;
   ssize_t n;
   do {
-    n = ::recv(socket_.native_handle(), in_, kConnBufferSize, MSG_DONTWAIT);
+    n = transport_.recv_now(in_, kConnBufferSize);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     in_end_ = static_cast<std::size_t>(n);
@@ -142,7 +142,7 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
     ec = std::make_error_code(std::errc::no_buffer_space);
     co_return 0;
   }
-  auto [err, n] = co_await socket_.async_read_some(asio::buffer(in_ + in_end_, room), use_tuple);
+  auto [err, n] = co_await transport_.async_read_some(in_ + in_end_, room, use_tuple);
   if (err || n == 0) {
     ec = err ? err : asio::error::eof;
     input_ended_ = true;
@@ -153,16 +153,13 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
 }
 
 asio::awaitable<void> Connection::wait_writable() {
-  auto [err] = co_await socket_.async_wait(asio::socket_base::wait_write, use_tuple);
+  auto [err] = co_await transport_.async_wait_writable(use_tuple);
   if (err) write_error_ = err;
 }
 
 bool Connection::send_some(iovec*& iov, int& count, int flags) {
   while (count > 0 && !write_error_) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | flags);
+    const ssize_t n = transport_.send_now(iov, count, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return false;
@@ -236,7 +233,7 @@ asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset,
   off_t off = offset;
   while (count > 0 && !write_error_) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30));
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, chunk);
+    ssize_t n = transport_.send_file_now(fd, &off, chunk);
     if (n > 0) {
       sent += n;
       count -= n;
@@ -260,15 +257,12 @@ asio::awaitable<void> Connection::write_raw(std::string_view bytes) {
   while (!send_some(iov, count, 0)) co_await wait_writable();
 }
 
-void Connection::close_now() {
-  std::error_code ignored;
-  socket_.close(ignored);
-}
+void Connection::close_now() { transport_.close(); }
 
 asio::awaitable<void> Connection::close_slowly() {
   if (!flush_now()) co_await send();
-  ::shutdown(socket_.native_handle(), SHUT_WR);
-  asio::steady_timer timer(socket_.get_executor(), std::chrono::milliseconds(500));
+  transport_.shutdown_send();
+  asio::steady_timer timer(transport_.get_executor(), std::chrono::milliseconds(500));
   co_await timer.async_wait(use_tuple);
   close_now();
 }
@@ -429,9 +423,9 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
           // Park: no buffer, no task, only a readiness wait that starts
           // serving again when the next request arrives.
           c.release_idle_buffers();
-          Socket& socket = c.socket_;
-          socket.async_wait(asio::socket_base::wait_read, [conn = std::move(self)](std::error_code) mutable {
-            auto executor = conn->socket_.get_executor();
+          Transport& transport = c.transport_;
+          transport.async_wait_readable([conn = std::move(self)](std::error_code) mutable {
+            auto executor = conn->transport_.get_executor();
             asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
           });
           co_return;
@@ -517,7 +511,7 @@ void start_connection(asio::io_context& context, int fd, const sockaddr_storage&
       if (family != AF_INET) family = AF_INET6;
       // A socket (not a plain descriptor) lets the loop skip the read that
       // would only find nothing after a request was taken whole.
-      Connection::Socket socket(context);
+      Transport::Socket socket(context);
       std::error_code ec;
       socket.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
       if (ec) {
@@ -525,12 +519,17 @@ void start_connection(asio::io_context& context, int fd, const sockaddr_storage&
         return;
       }
       taken = true;
-      auto conn = std::make_unique<Connection>(std::move(socket), std::move(peer), handler);
+      auto conn = std::make_unique<Connection>(Transport(std::move(socket)), std::move(peer), handler);
       asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
     } catch (const std::exception&) {
       if (!taken) ::close(fd);
     }
   });
+}
+
+void start_memory_connection(asio::io_context& context, MemoryPipe& pipe, const Handler& handler) {
+  auto conn = std::make_unique<Connection>(Transport(context.get_executor(), pipe), "memory:0", handler);
+  asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
 }
 
 }  // namespace http

@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/generic/stream_protocol.hpp>
 
 #include "http/handler.h"
 #include "http/request.h"
+#include "http/transport.h"
 
 namespace http {
 
@@ -26,9 +26,8 @@ inline constexpr std::size_t kConnBufferSize = 4096;
 // writer. Everything here lives on the connection's thread: no locks.
 class Connection {
  public:
-  // The socket of an accepted connection, and its peer's address text.
-  using Socket = asio::generic::stream_protocol::socket;
-  Connection(Socket socket, std::string peer, const Handler& handler);
+  // The transport of an accepted connection, and its peer's address text.
+  Connection(Transport transport, std::string peer, const Handler& handler);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -95,7 +94,7 @@ class Connection {
   asio::awaitable<void> close_slowly();
   void close_now();
 
-  Socket socket_;
+  Transport transport_;
   const Handler& handler_;
   std::string peer_;
   char* in_ = nullptr;   // pooled input buffer of kConnBufferSize bytes, or none
@@ -116,6 +115,10 @@ class Connection {
 // peer_addr is the peer's address as the accept call gave it (family
 // AF_UNSPEC when it did not: it is then asked of the system).
 void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr, const Handler& handler);
+
+// Starts serving an in-memory connection whose peer is the pipe, on the
+// context (run by the caller). The pipe must outlive the connection.
+void start_memory_connection(asio::io_context& context, MemoryPipe& pipe, const Handler& handler);
 
 // The text form of the socket's peer address: host:port, an IPv6 host in
 // square brackets, an IPv4-mapped address as plain IPv4.
