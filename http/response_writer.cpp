@@ -189,7 +189,10 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
         // The head (and what the reply buffer holds) goes first.
         if (!try_flush_reply_buffer()) co_await flush_reply_buffer();
         if (!head_written_ && !try_write_head(0)) co_await write_head(0);
-        if (char* to = p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr) {
+        // (No declaration in the condition: g++ 12 loses its value in a
+        // coroutine whose other branches suspend.)
+        char* to = p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr;
+        if (to) {
           // Copied behind the head: they leave together in one send.
           w.n = static_cast<std::int64_t>(read_at(p.fd, to, static_cast<std::size_t>(p.length), p.offset));
           conn_.out_commit(static_cast<std::size_t>(w.n));

@@ -153,7 +153,8 @@ bool parse_target(std::string_view target, bool connect_authority, Request& out)
   }
 
   if (target == "*") {
-    out.path = "*";
+    // Not = "*": after clear() g++ 12 -O3 warns of an overlap that cannot be.
+    out.path.assign(1, '*');
     return true;
   }
 
