@@ -10,6 +10,7 @@
 #include "fuzz_check.h"
 #include "http/date.h"
 #include "http/time_zone.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ constexpr std::int64_t kLast = 253402300799;
 constexpr const char* kDays[7] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
 constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
+using sys::is_digit;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" with the weekday of the instant.
 void check_fixed_form(const std::string& s, std::int64_t t) {
@@ -92,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected(text);
     for (std::size_t i = 8; i < 11; ++i) expected[i] = again[i];
     FUZZ_CHECK(again.compare(5, std::string::npos, expected, 5, std::string::npos) == 0);
-    FUZZ_CHECK(ascii_equal_ignoring_case(text.substr(8, 3), again.substr(8, 3)));
+    FUZZ_CHECK(sys::equals_ignoring_case(text.substr(8, 3), again.substr(8, 3)));
   }
 
   for (const auto& parsed : {*utc, *zoned}) {

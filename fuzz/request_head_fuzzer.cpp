@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "http/request.h"
 #include "http/request_parser.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool is_token_text(std::string_view s) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using sys::is_digit;
 
 bool same_failure(const std::optional<http::HeadFailure>& a, const std::optional<http::HeadFailure>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "http/request_parser.h"
+#include "sys/ascii.h"
 
 namespace http {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using Fault = ChunkedDecoder::Fault;
 
@@ -25,7 +19,7 @@ Fault parse_chunk_size(std::string_view line, std::uint64_t& size) {
   size = 0;
   std::size_t digits = 0;
   for (char c : line) {
-    int v = hex_value(c);
+    int v = sys::hex_value(c);
     if (v < 0) return Fault::bad_size_byte;
     // Sixteen digits already fill 64 bits.
     if (++digits > 16) return Fault::size_too_large;

@@ -1,5 +1,7 @@
 #include "http/date.h"
 
+#include "sys/ascii.h"
+
 namespace http {
 
 namespace {
@@ -18,8 +20,7 @@ void put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using sys::is_digit;
 
 }  // namespace
 
@@ -130,7 +131,7 @@ class Cursor {
       if (s_.size() - i_ < want.size()) continue;
       bool same = true;
       for (std::size_t j = 0; j < want.size() && same; ++j)
-        same = ascii_lower(s_[i_ + j]) == ascii_lower(want[j]);
+        same = sys::to_lower(s_[i_ + j]) == sys::to_lower(want[j]);
       if (same) {
         i_ += want.size();
         index = k;
@@ -161,8 +162,7 @@ class Cursor {
     std::size_t start = i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' ||
-                c == '-';
+      bool ok = sys::is_alnum(c) || c == '+' || c == '-';
       if (!ok) break;
       ++i_;
     }

@@ -6,6 +6,7 @@
 
 #include "http/target.h"
 #include "http/token.h"
+#include "sys/ascii.h"
 
 namespace http {
 
@@ -14,7 +15,7 @@ namespace {
 using Kind = HeadFailure::Kind;
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using sys::is_digit;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -33,7 +34,6 @@ std::string_view trim_length(std::string_view s) {
 
 // A quoted form of a value for failure details.
 std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -41,8 +41,8 @@ std::string quote(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x20 || c >= 0x7F) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(sys::kLowerHexDigits[c >> 4]);
+      out.push_back(sys::kLowerHexDigits[c & 15]);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -133,7 +133,7 @@ bool add_field_line(std::string_view line, HeaderMap& out) {
 // Host values may hold letters, digits and ! $ % & ' ( ) * + , - . : ; = [ ] _ ~.
 bool is_valid_host_value(std::string_view v) {
   for (char c : v) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) continue;
+    if (sys::is_alnum(c)) continue;
     if (!std::strchr("!$%&'()*+,-.:;=[]_~", c) || c == '\0') return false;
   }
   return true;
@@ -196,7 +196,7 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
       std::string joined;
       for (std::string_view v : te) joined.append(joined.empty() ? "" : ",").append(v);
       return fail(Kind::unsupported_transfer_encoding, "too many transfer encodings: " + quote(joined));
-    } else if (!equals_ignoring_case(te.front(), "chunked")) {
+    } else if (!sys::equals_ignoring_case(te.front(), "chunked")) {
       return fail(Kind::unsupported_transfer_encoding,
                   "unsupported transfer encoding: " + quote(te.front()));
     } else {

@@ -21,6 +21,7 @@
 #include "http/request.h"
 #include "http/status.h"
 #include "http/token.h"
+#include "sys/ascii.h"
 
 namespace http {
 
@@ -80,17 +81,6 @@ enum Drop : unsigned {
   drop_transfer_encoding = 4,
   drop_connection = 8,
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -264,12 +254,11 @@ asio::awaitable<void> ResponseWriter::frame_piece(std::string_view piece) {
   if (chunking_) {
     char size[24];
     int len = 0;
-    const char* hex = "0123456789abcdef";
     char tmp[20];
     std::size_t v = piece.size();
     int t = 0;
     do {
-      tmp[t++] = hex[v & 15];
+      tmp[t++] = sys::kLowerHexDigits[v & 15];
       v >>= 4;
     } while (v);
     while (t) size[len++] = tmp[--t];
@@ -349,7 +338,7 @@ asio::awaitable<void> ResponseWriter::write_header_block(std::string_view first_
     } else {
       chunking_ = true;
       add_chunked = true;
-      if (has_te && iequals(h.get("Transfer-Encoding"), "chunked")) drop |= drop_transfer_encoding;
+      if (has_te && sys::equals_ignoring_case(h.get("Transfer-Encoding"), "chunked")) drop |= drop_transfer_encoding;
     }
   } else {
     close_after_reply_ = true;

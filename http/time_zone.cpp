@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/ascii.h"
+
 namespace http {
 
 namespace {
@@ -175,8 +177,6 @@ class RuleParser {
     ++i_;
     return true;
   }
-  static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // An abbreviation: three or more letters, or anything but ">" in angle brackets.
   bool name(std::string& out) {
@@ -187,16 +187,16 @@ class RuleParser {
       out.assign(s_.substr(start + 1, i_ - start - 1));
       ++i_;
     } else {
-      while (is_alpha(peek())) ++i_;
+      while (sys::is_alpha(peek())) ++i_;
       out.assign(s_.substr(start, i_ - start));
     }
     return out.size() >= 3;
   }
 
   std::optional<int> number(int max_digits) {
-    if (!is_digit(peek())) return std::nullopt;
+    if (!sys::is_digit(peek())) return std::nullopt;
     int v = 0;
-    for (int n = 0; n < max_digits && is_digit(peek()); ++n) v = v * 10 + (s_[i_++] - '0');
+    for (int n = 0; n < max_digits && sys::is_digit(peek()); ++n) v = v * 10 + (s_[i_++] - '0');
     return v;
   }
 

@@ -9,6 +9,7 @@
 #include "mimetypes/database_lines.h"
 #include "mimetypes/extension_case.h"
 #include "mimetypes/media_type.h"
+#include "sys/ascii.h"
 
 namespace mimetypes {
 
@@ -85,7 +86,7 @@ std::string_view TypeTable::lookup(std::string_view ext) {
   if (auto exact = exact_.find(ext); exact != exact_.end()) return exact->second;
   if (ext.size() <= short_extension && is_ascii(ext)) {
     char buffer[short_extension];
-    auto lower = lower_.find(lower_ascii_into(ext, buffer));
+    auto lower = lower_.find(sys::to_lower_into(ext, buffer));
     return lower == lower_.end() ? std::string_view{} : std::string_view{lower->second};
   }
   auto lower = lower_.find(lower_extension(ext));
