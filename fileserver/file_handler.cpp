@@ -12,6 +12,7 @@
 #include "fileserver/file_descriptor.h"
 #include "fileserver/link_escape.h"
 #include "fileserver/listing.h"
+#include "http/escape.h"
 #include "http/path.h"
 #include "http/replies.h"
 
@@ -144,7 +145,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
   }
   if (!is_directory && ends_in_slash) {
     std::string target = "../";
-    append_url_path(target, path_base(path));
+    http::append_escaped_path(target, path_base(path));
     write_local_redirect(w, req, target);
     co_return;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fileserver/link_escape.h"
+#include "http/escape.h"
 #include "http/log_sink.h"
 #include "http/replies.h"
 #include "http/sys_error.h"
@@ -128,7 +129,7 @@ void append_listing_line(std::string& out, const DirectoryEntry& entry) {
   out.append("<a href=\"");
   append_link_target(out, display);
   out.append("\">");
-  append_html_text(out, display);
+  http::append_escaped_html(out, display);
   out.append("</a>\n");
 }
 

@@ -1,5 +1,6 @@
-// The escape of canonical paths in redirect targets: only the kept bytes and
-// escapes come out, and unescaping gives the path back.
+// The escapes of the router's redirect: the canonical path escaped as a URL
+// path (only the kept bytes and escapes come out, and unescaping gives the
+// path back), and the Location's escape of high bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +8,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "http/escape.h"
 #include "http/path.h"
 #include "http/target.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -51,5 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string decoded;
   FUZZ_CHECK(http::unescape_percent(location, decoded) && decoded == canonical);
   FUZZ_CHECK(http::is_standard_escaping(canonical, location));
+
+  // The Location escape writes each byte of 0x80 or more as "%" and two
+  // lower-case hex digits, and nothing else; URL-path escaped text has no
+  // such byte, so it passes unchanged.
+  std::string high = "/";
+  http::append_escaped_high_bytes(high, path);
+  const std::size_t high_bytes = static_cast<std::size_t>(
+      std::count_if(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  FUZZ_CHECK(high.size() == 1 + path.size() + 2 * high_bytes);
+  for (std::size_t i = 1, j = 0; j < path.size(); ++j) {
+    const auto c = static_cast<unsigned char>(path[j]);
+    if (c < 0x80) {
+      FUZZ_CHECK(high[i++] == path[j]);
+    } else {
+      FUZZ_CHECK(high[i] == '%' && sys::hex_value(high[i + 1]) == c >> 4 && sys::hex_value(high[i + 2]) == (c & 15) &&
+                 !sys::is_upper(high[i + 1]) && !sys::is_upper(high[i + 2]));
+      i += 3;
+    }
+  }
+  std::string same;
+  http::append_escaped_high_bytes(same, escaped);
+  FUZZ_CHECK(same == escaped);
   return 0;
 }

@@ -1,4 +1,4 @@
-// Textual path cleaning and the escapes used in redirect targets.
+// Textual path cleaning: request paths and their canonical form.
 #pragma once
 
 #include <string>
@@ -15,28 +15,5 @@ std::string clean_path(std::string_view path);
 // The canonical form of a request path: rooted, cleaned, and keeping a
 // trailing "/" it had.
 std::string canonical_path(std::string_view path);
-
-namespace detail {
-struct PathKeepTable {
-  bool keep[256] = {};
-  constexpr PathKeepTable() {
-    for (int c = 0; c < 256; ++c)
-      keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    for (unsigned char c : std::string_view("-._~$&+,/:;=@")) keep[c] = true;
-  }
-};
-inline constexpr PathKeepTable kPathKeep{};
-}  // namespace detail
-
-// Whether the path escaping keeps the byte as it is: letters, digits and
-// - . _ ~ $ & + , / : ; = @.
-inline bool keeps_in_path(unsigned char c) { return detail::kPathKeep.keep[c]; }
-
-// Escapes a path for a redirect target: letters, digits and - . _ ~ $ & + , / : ; = @
-// stay, every other byte becomes %XX in upper case.
-std::string escape_path(std::string_view path);
-
-// Replaces the characters & < > " ' by their HTML entities.
-std::string escape_html(std::string_view text);
 
 }  // namespace http

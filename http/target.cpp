@@ -1,6 +1,6 @@
 #include "http/target.h"
 
-#include "http/path.h"
+#include "http/escape.h"
 #include "http/request.h"
 #include "sys/ascii.h"
 

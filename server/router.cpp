@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "http/escape.h"
 #include "http/path.h"
 #include "http/replies.h"
 #include "http/request.h"
@@ -38,7 +39,8 @@ asio::awaitable<void> Router::serve(http::ResponseWriter& w, http::Request& req)
   if (req.method != "CONNECT") {
     std::string canonical = http::canonical_path(req.path);
     if (canonical != req.path) {
-      std::string target = http::escape_path(canonical);
+      std::string target;
+      http::append_escaped_path(target, canonical);
       if (!req.raw_query.empty()) {
         target.push_back('?');
         target.append(req.raw_query);
@@ -61,23 +63,15 @@ asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req
   if (trailing && path.back() != '/') path.push_back('/');
   target = path + query;
 
-  static constexpr char hex[] = "0123456789abcdef";
   std::string location;
-  location.reserve(target.size());
-  for (unsigned char c : target) {
-    if (c >= 0x80) {
-      location.push_back('%');
-      location.push_back(hex[c >> 4]);
-      location.push_back(hex[c & 15]);
-    } else {
-      location.push_back(static_cast<char>(c));
-    }
-  }
+  http::append_escaped_high_bytes(location, target);
   w.header().set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
   w.write_status(status);
   if (req.method == "GET") {
-    std::string body = "<a href=\"" + http::escape_html(target) + "\">";
+    std::string body = "<a href=\"";
+    http::append_escaped_html(body, target);
+    body += "\">";
     body += http::reason_phrase(status);
     body += "</a>.\n\n";
     co_await w.write(body);

@@ -12,6 +12,7 @@
 
 #include "fileserver/file_descriptor.h"
 #include "fileserver/link_escape.h"
+#include "http/escape.h"
 #include "fileserver/file_tree.h"
 
 namespace fileserver {
@@ -51,7 +52,7 @@ TEST(LinkEscape, TargetAndTextOfDisplayNames) {
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.display);
     EXPECT_EQ(link_target(c.display), c.target);
-    EXPECT_EQ(html_text(c.display), c.text);
+    EXPECT_EQ(http::escape_html(c.display), c.text);
   }
 }
 
@@ -63,9 +64,8 @@ TEST(LinkEscape, ColonRuleLooksOnlyBeforeTheFirstSlash) {
 TEST(LinkEscape, AppendsAfterWhatIsAlreadyThere) {
   std::string out = "<x>";
   append_link_target(out, "a b");
-  append_html_text(out, "<&>");
-  append_url_path(out, "%");
-  EXPECT_EQ(out, "<x>a%20b&lt;&amp;&gt;%25");
+  append_link_target(out, "c:d");
+  EXPECT_EQ(out, "<x>a%20b./c:d");
 }
 
 TEST(Listing, LineOfEachEntry) {
