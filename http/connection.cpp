@@ -24,6 +24,7 @@
 #include "http/body_reader.h"
 #include "http/buffer_pool.h"
 #include "http/log_sink.h"
+#include "http/refusal.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/token.h"
@@ -36,9 +37,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A request head may take this many bytes from the socket.
 constexpr std::int64_t kReadBudget = 1048576 + 4096;
-
-constexpr std::string_view kRejectHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 // A diagnostic trace of the calling task, cut at 64 KiB.
 std::string diagnostic_trace() {
@@ -341,39 +339,12 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
   }
 
   if (failure->budget_applies && budget_ == 0) {
-    std::string reply = "HTTP/1.1 431 Request Header Fields Too Large";
-    reply += kRejectHeaders;
-    reply += "431 Request Header Fields Too Large";
-    co_await write_raw(reply);
+    co_await write_raw(refusal_reply(431));
     co_await close_slowly();
     co_return false;
   }
-  std::string reply;
-  switch (failure->kind) {
-    case HeadFailure::Kind::end_of_input:
-      break;
-    case HeadFailure::Kind::unsupported_transfer_encoding:
-      reply = "HTTP/1.1 501 Not Implemented";
-      reply += kRejectHeaders;
-      reply += "Unsupported transfer encoding";
-      break;
-    case HeadFailure::Kind::unsupported_version:
-      reply = "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version";
-      reply += kRejectHeaders;
-      reply += "505 HTTP Version Not Supported: unsupported protocol version";
-      break;
-    case HeadFailure::Kind::bad_request_text:
-      reply = "HTTP/1.1 400 Bad Request: " + failure->text;
-      reply += kRejectHeaders;
-      reply += "400 Bad Request: " + failure->text;
-      break;
-    case HeadFailure::Kind::bad_request:
-      reply = "HTTP/1.1 400 Bad Request";
-      reply += kRejectHeaders;
-      reply += "400 Bad Request";
-      break;
-  }
-  if (!reply.empty()) co_await write_raw(reply);
+  if (failure->status != HeadFailure::kNoReply)
+    co_await write_raw(refusal_reply(failure->status, failure->text, failure->body));
   close_now();
   co_return false;
 }
