@@ -68,7 +68,7 @@ asio::awaitable<void> reply_error(http::ResponseWriter& w, int err) {
 }
 
 asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
-                                    http::Request& req);
+                                    http::Request& req, http::RequestPath routed);
 
 }  // namespace
 
@@ -99,20 +99,18 @@ FileService::FileService(std::string_view root) {
   root_ = std::move(r);
 }
 
-asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Request& req) const {
-  // Not a coroutine itself: the shared root travels in the request's frame,
-  // so the reply never depends on this object staying alive.
-  return serve_request(root_, w, req);
+asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Request& req,
+                                              const http::RequestPath& path) const {
+  // Not a coroutine itself: the shared root and the path's views travel in
+  // the request's frame, so the reply never depends on this object staying alive.
+  return serve_request(root_, w, req, path);
 }
-
-http::Handler file_handler(std::string_view root) { return FileService(root); }
 
 namespace {
 
 asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
-                                    http::Request& req) {
-  if (req.path.empty() || req.path.front() != '/') req.path = "/" + req.path;
-  const std::string_view path = req.path;
+                                    http::Request& req, http::RequestPath routed) {
+  const std::string_view path = routed.sent;
 
   // Index pages are only ever served under their directory's URL; decided
   // from the text alone, before the file system is asked anything.
@@ -121,7 +119,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
     co_return;
   }
 
-  std::string fs_path = file_system_path(http::clean_path(path));
+  std::string fs_path = file_system_path(routed.served);
   FileDescriptor entry;
   if (int err = open_entry(root->fd, fs_path, entry); err != 0) {
     co_await reply_error(w, refine_open_error(root->fd, fs_path, err));

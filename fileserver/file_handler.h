@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http/connection.h"
+#include "http/path.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -32,14 +32,12 @@ class FileService {
   // root is opened once here. Throws std::system_error if it cannot be opened.
   explicit FileService(std::string_view root);
 
-  // Answers one request; every method is served alike.
-  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req) const;
+  // Answers one request for the path that routing cleaned; every method is
+  // served alike. A route handler of the router.
+  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req, const http::RequestPath& path) const;
 
  private:
   std::shared_ptr<const RootDirectory> root_;
 };
-
-// A handler serving the tree below root (see FileService).
-http::Handler file_handler(std::string_view root);
 
 }  // namespace fileserver

@@ -1,4 +1,5 @@
-// Textual path cleaning: request paths and their canonical form.
+// Textual path cleaning: request paths, their canonical form, and the
+// cleaned path that routing hands on.
 #pragma once
 
 #include <string>
@@ -15,5 +16,12 @@ std::string clean_path(std::string_view path);
 // The canonical form of a request path: rooted, cleaned, and keeping a
 // trailing "/" it had.
 std::string canonical_path(std::string_view path);
+
+// A request path as routing hands it on, cleaned once there. Views into the
+// request record or the router's own text, valid while the handler runs.
+struct RequestPath {
+  std::string_view sent;    // the request path, with "/" put in front when it had none
+  std::string_view served;  // sent cleaned: rooted, no trailing "/" unless it is "/"
+};
 
 }  // namespace http

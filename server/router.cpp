@@ -1,7 +1,6 @@
 #include "server/router.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "http/escape.h"
 #include "http/path.h"
@@ -12,8 +11,7 @@
 
 namespace server {
 
-void Router::add_route(std::string pattern, http::Handler handler) {
-  std::unique_lock guard(lock_);
+void Router::add_route(std::string pattern, RouteHandler handler) {
   auto [it, inserted] = routes_.insert_or_assign(pattern, Route{pattern, std::move(handler)});
   if (!pattern.empty() && pattern.back() == '/' && inserted) {
     subtrees_.push_back(&it->second);
@@ -22,8 +20,7 @@ void Router::add_route(std::string pattern, http::Handler handler) {
   }
 }
 
-const http::Handler* Router::match(std::string_view path) const {
-  std::shared_lock guard(lock_);
+const Router::RouteHandler* Router::match(std::string_view path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second.handler;
   for (const Route* r : subtrees_)
     if (path.starts_with(r->pattern)) return &r->handler;
@@ -36,8 +33,11 @@ asio::awaitable<void> Router::serve(http::ResponseWriter& w, http::Request& req)
     w.write_status(400);
     co_return;
   }
+  // The one cleaning of the request path; the handler gets views of it.
+  const std::string canonical = http::canonical_path(req.path);
+  http::RequestPath path{req.path, canonical};
+  std::string rooted;
   if (req.method != "CONNECT") {
-    std::string canonical = http::canonical_path(req.path);
     if (canonical != req.path) {
       std::string target;
       http::append_escaped_path(target, canonical);
@@ -45,24 +45,21 @@ asio::awaitable<void> Router::serve(http::ResponseWriter& w, http::Request& req)
         target.push_back('?');
         target.append(req.raw_query);
       }
-      co_await redirect(w, req, std::move(target), 301);
+      co_await redirect(w, req, target, 301);
       co_return;
     }
+  } else if (req.path.empty() || req.path.front() != '/') {
+    // A CONNECT path is matched as sent, and handed on rooted.
+    rooted = "/" + req.path;
+    path.sent = rooted;
   }
-  if (const http::Handler* h = match(req.path)) co_await (*h)(w, req);
+  if (path.served.size() > 1 && path.served.back() == '/') path.served.remove_suffix(1);
+  if (const RouteHandler* h = match(req.path)) co_await (*h)(w, req, path);
   else co_await http::not_found(w, req);
 }
 
-asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string target, int status) {
-  // Clean the path part again, keeping a trailing "/" and the query as is.
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? std::string() : target.substr(q);
-  bool trailing = !path.empty() && path.back() == '/';
-  path = http::clean_path(path);
-  if (trailing && path.back() != '/') path.push_back('/');
-  target = path + query;
-
+asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string_view target,
+                               int status) {
   std::string location;
   http::append_escaped_high_bytes(location, target);
   w.header().set("Location", location);

@@ -12,7 +12,6 @@
 
 #include "fileserver/content_delivery.h"
 #include "fileserver/file_descriptor.h"
-#include "fileserver/file_handler.h"
 #include "fileserver/file_tree.h"
 #include "fileserver/listing.h"
 #include "http/log_sink.h"
@@ -28,12 +27,12 @@ namespace {
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<testing_support::TestServer>(fileserver::file_handler(tree.root()));
+    server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
   std::uint16_t port() const { return server->port(); }
 
   fileserver_testing::FileTree tree;
-  std::unique_ptr<testing_support::TestServer> server;
+  std::unique_ptr<fileserver_testing::FileServer> server;
 };
 
 TEST_F(Listing, AwkwardNamesExactBytes) {
