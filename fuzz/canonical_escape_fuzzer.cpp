@@ -13,21 +13,14 @@
 #include "http/target.h"
 #include "sys/ascii.h"
 
-namespace {
-
-bool is_kept(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
+using fuzz::kept_in_url_path;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path = fuzz::as_text(data, size);
   const std::string escaped = http::escape_path(path);
 
   std::size_t kept = 0;
-  for (unsigned char c : path) kept += is_kept(c);
+  for (unsigned char c : path) kept += kept_in_url_path(c);
   FUZZ_CHECK(escaped.size() == kept + 3 * (path.size() - kept));
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%') {
@@ -35,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  fuzz::is_upper_hex(escaped[i + 2]));
       i += 2;
     } else {
-      FUZZ_CHECK(is_kept(static_cast<unsigned char>(escaped[i])));
+      FUZZ_CHECK(kept_in_url_path(static_cast<unsigned char>(escaped[i])));
     }
   }
 

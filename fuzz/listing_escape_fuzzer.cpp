@@ -12,10 +12,7 @@
 
 namespace {
 
-bool stays_in_url_path(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
+using fuzz::kept_in_url_path;
 
 // Undoes the URL path escape, checking its form on the way: kept bytes as
 // they are, every other byte as "%" and two upper-case hex digits.
@@ -23,14 +20,14 @@ std::string unescape_url_path(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      FUZZ_CHECK(stays_in_url_path(static_cast<unsigned char>(text[i])));
+      FUZZ_CHECK(kept_in_url_path(static_cast<unsigned char>(text[i])));
       out.push_back(text[i]);
       continue;
     }
     FUZZ_CHECK(i + 2 < text.size() && fuzz::is_upper_hex(text[i + 1]) && fuzz::is_upper_hex(text[i + 2]));
     const char byte = static_cast<char>(sys::hex_value(text[i + 1]) * 16 + sys::hex_value(text[i + 2]));
     // Only bytes the escape does not keep are written as escapes.
-    FUZZ_CHECK(!stays_in_url_path(static_cast<unsigned char>(byte)));
+    FUZZ_CHECK(!kept_in_url_path(static_cast<unsigned char>(byte)));
     out.push_back(byte);
     i += 2;
   }

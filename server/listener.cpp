@@ -16,6 +16,7 @@
 
 #include "http/log_sink.h"
 #include "http/sys_error.h"
+#include "sys/ascii.h"
 
 namespace server {
 
@@ -144,7 +145,7 @@ int parse_somaxconn(std::optional<std::string_view> file_text) {
   while (start < line.size() && is_field_separator(line[start])) ++start;
   long value = 0;
   std::size_t i = start;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+  for (; i < line.size() && sys::is_digit(line[i]); ++i) {
     value = value * 10 + (line[i] - '0');
     if (value >= kBacklogTooLarge) return kDefaultBacklog;  // also stops overflow
   }
