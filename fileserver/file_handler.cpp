@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+#include <stdexcept>
 #include <utility>
 
 #include "fileserver/content_delivery.h"
@@ -14,6 +14,7 @@
 #include "fileserver/listing.h"
 #include "http/path.h"
 #include "http/replies.h"
+#include "http/sys_error.h"
 
 namespace fileserver {
 
@@ -91,7 +92,7 @@ FileService::FileService(std::string_view root) {
   if (root != ".") {
     const std::string path(root);
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "open " + path);
+    if (fd < 0) throw std::runtime_error("open " + path + ": " + http::describe_errno(errno));
     r->owned = FileDescriptor(fd);
     r->fd = fd;
   }
