@@ -8,9 +8,9 @@
 #include "app/process_log.h"
 #include "app/root_handler.h"
 #include "http/connection.h"
-#include "http/log_sink.h"
 #include "server/listener.h"
 #include "server/workers.h"
+#include "sys/log_sink.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ int main() {
   // A write to a peer that has gone away (sendfile included) must be an
   // error on that connection, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
-  http::set_log_sink(&log_to_process_log);
+  sys::set_log_sink(&log_to_process_log);
 
   app::RootHandler root("./");
   app::log("Listening on :10001");
