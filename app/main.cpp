@@ -24,7 +24,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   sys::set_log_sink(&log_to_process_log);
 
-  app::RootHandler root("./");
+  app::RootHandler root(".");
   app::log("Listening on :10001");
 
   server::Workers workers;
