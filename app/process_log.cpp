@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "sys/io.h"
+
 namespace app {
 
 namespace {
@@ -63,9 +65,9 @@ void log(std::string_view message) {
   ProcessLog& log = process_log();
   std::lock_guard guard(log.lock);
   format_log_line(now, message, log.line);
-  // One write per line; a short or failed write is not retried, since there
-  // is nowhere left to report it.
-  [[maybe_unused]] ssize_t n = ::write(2, log.line.data(), log.line.size());
+  // One write per line; a failure is ignored, since there is nowhere left
+  // to report it.
+  sys::write_all(2, log.line);
 }
 
 void log_fatal(std::string_view message) {
