@@ -196,9 +196,9 @@ ListenResult open_listener(std::string_view addr, int family) {
   }
 
   const char* syscall = "socket";
-  sys::Descriptor socket = open_stream_socket(family, syscall);
-  if (!socket) return fail(syscall, errno);
-  const int fd = socket.get();
+  sys::Descriptor listening = open_stream_socket(family, syscall);
+  if (!listening) return fail(syscall, errno);
+  const int fd = listening.get();
 
   // One socket for both families: IPv4 clients arrive as mapped addresses.
   // Some hosts forbid clearing the flag; the socket then serves IPv6 only.
@@ -234,7 +234,7 @@ ListenResult open_listener(std::string_view addr, int family) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) < 0)
     return fail("getsockname", errno);
 
-  result.listener.fd = std::move(socket);
+  result.listener.fd = std::move(listening);
   result.listener.family = family;
   result.listener.address = format_socket_address(reinterpret_cast<const sockaddr*>(&bound));
   return result;
