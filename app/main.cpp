@@ -12,10 +12,10 @@
 #include "app/process_log.h"
 #include "app/root_handler.h"
 #include "http/connection.h"
-#include "http/log_sink.h"
-#include "http/sys_error.h"
 #include "server/listener.h"
 #include "server/workers.h"
+#include "sys/errno_text.h"
+#include "sys/log_sink.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void raise_descriptor_limit() {
 }
 
 [[noreturn]] void serve() {
-  app::RootHandler root("./");
+  app::RootHandler root(".");
   app::log("Listening on :10001");
 
   // With scarce descriptors or threads, fewer loops than cores serve; with
@@ -50,10 +50,10 @@ void raise_descriptor_limit() {
   for (int fd : held) {
     if (fd >= 0) ::close(fd);
   }
-  if (workers.size() == 0) app::log_fatal("start worker loop: " + http::describe_errno(workers.failure().value()));
+  if (workers.size() == 0) app::log_fatal("start worker loop: " + sys::describe_errno(workers.failure().value()));
   if (workers.size() < workers.wanted()) {
     app::log("serving with " + std::to_string(workers.size()) + " of " + std::to_string(workers.wanted()) +
-             " worker loops: " + http::describe_errno(workers.failure().value()));
+             " worker loops: " + sys::describe_errno(workers.failure().value()));
   }
 
   std::string failure = server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
@@ -68,7 +68,7 @@ int main() {
   // A write to a peer that has gone away (sendfile included) must be an
   // error on that connection, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
-  http::set_log_sink(&log_to_process_log);
+  sys::set_log_sink(&log_to_process_log);
   raise_descriptor_limit();
   try {
     serve();

@@ -110,7 +110,7 @@ def closed_directory(rep, work):
     os.chmod(shut, 0)
     server = start(work, "shut", shut, user=LONE_UID)
     try:
-        check_fatal(rep, "a working directory it may not open", server, r"open \./: permission denied")
+        check_fatal(rep, "a working directory it may not open", server, r"open \.: permission denied")
     finally:
         server.stop()
 
