@@ -29,7 +29,8 @@ struct RootDirectory;
 class FileService {
  public:
   // root "." serves the working directory as it is at each request; any other
-  // root is opened once here. Throws std::system_error if it cannot be opened.
+  // root is opened once here and kept. Either is opened now to see that it
+  // can be: throws std::runtime_error ("open <root>: <error>") if not.
   explicit FileService(std::string_view root);
 
   // Answers one request for the path that routing cleaned; every method is

@@ -9,8 +9,8 @@
 
 #include "fuzz_check.h"
 #include "http/date.h"
-#include "http/time_zone.h"
 #include "sys/ascii.h"
+#include "tz/time_zone.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ void check_fixed_form(const std::string& s, std::int64_t t) {
   for (int i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24}) FUZZ_CHECK(is_digit(s[i]));
 }
 
-const http::TimeZone& zone_with_abbreviations() {
-  static const http::TimeZone zone =
-      http::TimeZone::load_file("/usr/share/zoneinfo/America/New_York").value_or(http::TimeZone::utc());
+const tz::TimeZone& zone_with_abbreviations() {
+  static const tz::TimeZone zone =
+      tz::TimeZone::load_file("/usr/share/zoneinfo/America/New_York").value_or(tz::TimeZone::utc());
   return zone;
 }
 
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::int64_t held = t < kFirst ? kFirst : t > kLast ? kLast : t;
       const std::string s = http::http_date(t);
       check_fixed_form(s, held);
-      const auto back = http::parse_http_date(s, http::TimeZone::utc());
+      const auto back = http::parse_http_date(s, tz::TimeZone::utc());
       FUZZ_CHECK(back && back->seconds == held && back->nanos == 0);
     }
   }
 
   // The input as a date text.
-  const auto utc = http::parse_http_date(text, http::TimeZone::utc());
+  const auto utc = http::parse_http_date(text, tz::TimeZone::utc());
   const auto zoned = http::parse_http_date(text, zone_with_abbreviations());
   FUZZ_CHECK(utc.has_value() == zoned.has_value());
   if (!utc) return 0;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.seconds < kFirst || parsed.seconds > kLast) continue;
     const std::string s = http::http_date(parsed.seconds);
     check_fixed_form(s, parsed.seconds);
-    const auto again = http::parse_http_date(s, http::TimeZone::utc());
+    const auto again = http::parse_http_date(s, tz::TimeZone::utc());
     FUZZ_CHECK(again && again->seconds == parsed.seconds && again->nanos == 0);
   }
   return 0;

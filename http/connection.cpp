@@ -23,11 +23,11 @@
 
 #include "http/body_reader.h"
 #include "http/buffer_pool.h"
-#include "http/log_sink.h"
 #include "http/refusal.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/token.h"
+#include "sys/log_sink.h"
 
 namespace http {
 
@@ -434,7 +434,7 @@ asio::awaitable<bool> Connection::serve_request() {
     fault = "unknown fault";
   }
   if (!fault.empty()) {
-    log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
+    sys::log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
     co_await flush_out();
     close_now();
     co_return false;

@@ -16,12 +16,12 @@
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/errors.h"
-#include "http/file_read.h"
-#include "http/log_sink.h"
 #include "http/request.h"
 #include "http/status.h"
 #include "http/token.h"
 #include "sys/ascii.h"
+#include "sys/io.h"
+#include "sys/log_sink.h"
 
 namespace http {
 
@@ -111,7 +111,7 @@ void ResponseWriter::write_status(int code, std::source_location where) {
     line += ':';
     line += std::to_string(where.line());
     line += ')';
-    log_line(line);
+    sys::log_line(line);
     return;
   }
   status_ = code;
@@ -184,14 +184,14 @@ asio::awaitable<WriteResult> ResponseWriter::copy_from(int fd, std::int64_t offs
       // Small enough to copy: the whole region is read at once and leaves
       // with the head in one send, which costs fewer calls than sendfile.
       auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
-      const std::size_t got = read_at(fd, bytes.get(), static_cast<std::size_t>(length), offset);
+      const std::size_t got = sys::read_at(fd, {bytes.get(), static_cast<std::size_t>(length)}, offset).count;
       co_return co_await write({bytes.get(), got});
     }
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(length, static_cast<std::int64_t>(kReplyBufferSize - buf_len_)));
     if (declared_ >= 0 && written_ + static_cast<std::int64_t>(want) > declared_)
       co_return WriteResult{0, Error::content_length_exceeded};
-    const std::size_t got = read_at(fd, buf_ + buf_len_, want, offset);
+    const std::size_t got = sys::read_at(fd, {buf_ + buf_len_, want}, offset).count;
     buf_len_ += got;
     written_ += static_cast<std::int64_t>(got);
     result.n = static_cast<std::int64_t>(got);

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "http/log_sink.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "server/dispatch.h"
 #include "server/router.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
+#include "sys/log_sink.h"
 
 using testing_support::Client;
 using testing_support::exchange;

@@ -1,8 +1,8 @@
-#include "http/sys_error.h"
+#include "sys/errno_text.h"
 
 #include <string.h>
 
-namespace http {
+namespace sys {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string format_socket_error(std::string_view op, std::string_view address,
   return out;
 }
 
-}  // namespace http
+}  // namespace sys

@@ -1,19 +1,19 @@
-#include "http/time_zone.h"
+#include "tz/time_zone.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "sys/ascii.h"
+#include "sys/descriptor.h"
+#include "sys/io.h"
 
-namespace http {
+namespace tz {
 
 namespace {
 
@@ -403,24 +403,15 @@ std::shared_ptr<const TimeZone::Data> utc_data() {
 // Contents of a regular file of reasonable size; none otherwise. O_NONBLOCK
 // keeps a TZ that names a pipe from hanging the process.
 std::optional<std::string> read_small_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  sys::Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxZoneFileSize) {
-    std::string buf(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == buf.size()) out = std::move(buf);
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxZoneFileSize)
+    return std::nullopt;
+  std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+  if (sys::read_at(file.get(), buf, 0).count != buf.size()) return std::nullopt;
+  return buf;
 }
 
 }  // namespace
@@ -543,4 +534,4 @@ std::optional<std::int32_t> TimeZone::offset_of_abbreviation(std::string_view ab
   return best;
 }
 
-}  // namespace http
+}  // namespace tz
