@@ -43,13 +43,13 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // Writes text with A-Z lower-cased to out (room for text.size() bytes);
 // returns the written bytes.
-inline std::string_view to_lower_into(std::string_view text, char* out) {
+constexpr std::string_view to_lower_into(std::string_view text, char* out) {
   for (std::size_t i = 0; i < text.size(); ++i) out[i] = to_lower(text[i]);
   return {out, text.size()};
 }
 
 // The text with A-Z lower-cased.
-inline std::string to_lower(std::string_view text) {
+constexpr std::string to_lower(std::string_view text) {
   std::string out(text.size(), '\0');
   to_lower_into(text, out.data());
   return out;

@@ -74,6 +74,7 @@ TEST(Ascii, LowerCasesTextAndWritesOnlyItsBytes) {
   std::fill(std::begin(buffer), std::end(buffer), '#');
   EXPECT_EQ(sys::to_lower_into(".JPG@[`{", buffer), ".jpg@[`{");
   EXPECT_EQ(buffer[8], '#');
+  static_assert(sys::to_lower("Content-TYPE") == "content-type");
 }
 
 }  // namespace
