@@ -1,20 +1,66 @@
 // Entry point: serves the working directory on port 10001 until the process
 // is killed or the listening socket fails.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "app/process_log.h"
 #include "app/root_handler.h"
 #include "http/connection.h"
-#include "http/log_sink.h"
 #include "server/listener.h"
 #include "server/workers.h"
+#include "sys/errno_text.h"
+#include "sys/log_sink.h"
 
 namespace {
 
 void log_to_process_log(std::string_view message) { app::log(message); }
+
+// A server's capacity is its descriptor limit: each client holds one. The
+// soft limit a shell hands down (often 1,024) is raised to the hard one; the
+// process uses no select(), so high descriptor numbers are harmless. Where
+// the hard limit is unlimited, the kernel's ceiling is tried instead.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  raised.rlim_cur = 1048576;  // the kernel's default nr_open
+  if (raised.rlim_cur > limit.rlim_cur && raised.rlim_cur < limit.rlim_max) ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+[[noreturn]] void serve() {
+  app::RootHandler root(".");
+  app::log("Listening on :10001");
+
+  // With scarce descriptors or threads, fewer loops than cores serve; with
+  // none, nothing can. Four descriptors are held back while the loops take
+  // theirs: the listener, a first connection, the file it asks for, and the
+  // one an accept call takes even when it finds no connection. A tight limit
+  // then gives fewer loops rather than a server that cannot serve.
+  int held[4] = {-1, -1, -1, -1};
+  if (::pipe2(held, O_CLOEXEC) == 0) ::pipe2(held + 2, O_CLOEXEC);
+  server::Workers workers;
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (workers.size() == 0) app::log_fatal("start worker loop: " + sys::describe_errno(workers.failure().value()));
+  if (workers.size() < workers.wanted()) {
+    app::log("serving with " + std::to_string(workers.size()) + " of " + std::to_string(workers.wanted()) +
+             " worker loops: " + sys::describe_errno(workers.failure().value()));
+  }
+
+  std::string failure = server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
+    http::start_connection(workers.next(), fd, peer, root.handler);
+  });
+  app::log_fatal(failure);
+}
 
 }  // namespace
 
@@ -22,14 +68,13 @@ int main() {
   // A write to a peer that has gone away (sendfile included) must be an
   // error on that connection, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
-  http::set_log_sink(&log_to_process_log);
-
-  app::RootHandler root("./");
-  app::log("Listening on :10001");
-
-  server::Workers workers;
-  std::string failure = server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
-    http::start_connection(workers.next(), fd, peer, root.handler);
-  });
-  app::log_fatal(failure);
+  sys::set_log_sink(&log_to_process_log);
+  raise_descriptor_limit();
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    // A start-up that cannot go on (the working directory cannot be opened,
+    // no memory) ends through the fatal line, never an abort.
+    app::log_fatal(e.what());
+  }
 }

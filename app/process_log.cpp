@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "sys/io.h"
+
 namespace app {
 
 namespace {
@@ -37,7 +39,7 @@ ProcessLog& process_log() {
 
 }  // namespace
 
-void format_log_line(const http::CivilTime& local, std::string_view message, std::string& out) {
+void format_log_line(const tz::CivilTime& local, std::string_view message, std::string& out) {
   out.clear();
   append_padded(out, local.year, 4);
   out.push_back('/');
@@ -59,13 +61,13 @@ void log(std::string_view message) {
   // The clock is read before the lock, so lines may appear slightly out of
   // time order; holding the lock only around formatting and the write keeps
   // lines whole.
-  http::CivilTime now = http::TimeZone::local().to_local(static_cast<std::int64_t>(std::time(nullptr)));
+  tz::CivilTime now = tz::TimeZone::local().to_local(static_cast<std::int64_t>(std::time(nullptr)));
   ProcessLog& log = process_log();
   std::lock_guard guard(log.lock);
   format_log_line(now, message, log.line);
-  // One write per line; a short or failed write is not retried, since there
-  // is nowhere left to report it.
-  [[maybe_unused]] ssize_t n = ::write(2, log.line.data(), log.line.size());
+  // One write per line; a failure is ignored, since there is nowhere left
+  // to report it.
+  sys::write_all(2, log.line);
 }
 
 void log_fatal(std::string_view message) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/time_zone.h"
+#include "tz/time_zone.h"
 
 namespace app {
 
@@ -16,6 +16,6 @@ void log(std::string_view message);
 [[noreturn]] void log_fatal(std::string_view message);
 
 // Replaces out with the log line for the message at the given local time.
-void format_log_line(const http::CivilTime& local, std::string_view message, std::string& out);
+void format_log_line(const tz::CivilTime& local, std::string_view message, std::string& out);
 
 }  // namespace app

@@ -6,7 +6,7 @@
 namespace app {
 
 RootHandler::RootHandler(std::string root) {
-  router.add_route("/", fileserver::file_handler(root));
+  router.add_route("/", fileserver::FileService(root));
   handler = [this](http::ResponseWriter& w, http::Request& r) { return server::dispatch(router, w, r); };
 }
 

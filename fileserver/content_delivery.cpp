@@ -10,11 +10,11 @@
 
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
-#include "http/file_read.h"
 #include "http/replies.h"
-#include "http/sys_error.h"
 #include "mimetypes/sniff.h"
 #include "mimetypes/type_table.h"
+#include "sys/errno_text.h"
+#include "sys/io.h"
 
 namespace fileserver {
 
@@ -24,7 +24,7 @@ namespace {
 // at the end of the file or at the first failure, with what it has.
 std::string_view sniff_file(int fd) {
   char first[mimetypes::sniff_window];
-  return mimetypes::sniff({first, http::read_at(fd, first, sizeof first, 0)});
+  return mimetypes::sniff({first, sys::read_at(fd, first, 0).count});
 }
 
 // Whether the file can be positioned at offset. Bodies are read with offsets,
@@ -90,7 +90,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   if (type.empty()) {
     if (regular_file && size <= http::kInlineFileBytes && req.method != "HEAD") {
       whole = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-      whole_length = http::read_at(fd, whole.get(), static_cast<std::size_t>(size), 0);
+      whole_length = sys::read_at(fd, {whole.get(), static_cast<std::size_t>(size)}, 0).count;
       type = mimetypes::sniff({whole.get(), std::min(whole_length, mimetypes::sniff_window)});
     } else {
       type = sniff_file(fd);
@@ -121,7 +121,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     single = ranges.front();
     int err = 0;
     if (!regular_file && !can_position(fd, single.start, err)) {
-      co_await http::error_reply(w, http::describe_errno(err), 416);
+      co_await http::error_reply(w, sys::describe_errno(err), 416);
       co_return;
     }
     status = 206;

@@ -4,22 +4,24 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+#include <stdexcept>
 #include <utility>
 
 #include "fileserver/content_delivery.h"
 #include "fileserver/error_mapping.h"
-#include "fileserver/file_descriptor.h"
 #include "fileserver/link_escape.h"
 #include "fileserver/listing.h"
+#include "http/escape.h"
 #include "http/path.h"
 #include "http/replies.h"
+#include "sys/descriptor.h"
+#include "sys/errno_text.h"
 
 namespace fileserver {
 
 struct RootDirectory {
   int fd = AT_FDCWD;      // what request paths are opened relative to
-  FileDescriptor owned;  // the opened root, unless it is the working directory
+  sys::Descriptor owned;  // the opened root, unless it is the working directory
 };
 
 namespace {
@@ -27,7 +29,7 @@ namespace {
 // Opens a file-system path below the root for reading, following links.
 // O_NONBLOCK keeps a named pipe without writer from holding the thread.
 // Returns 0 or the error number.
-int open_entry(int root_fd, const std::string& path, FileDescriptor& out) {
+int open_entry(int root_fd, const std::string& path, sys::Descriptor& out) {
   // The system call would read the name only up to a NUL byte and open a
   // different entry; such a name cannot exist.
   if (path.find('\0') != std::string::npos) return EINVAL;
@@ -36,7 +38,7 @@ int open_entry(int root_fd, const std::string& path, FileDescriptor& out) {
     fd = ::openat(root_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  out = FileDescriptor(fd);
+  out = sys::Descriptor(fd);
   return 0;
 }
 
@@ -67,7 +69,7 @@ asio::awaitable<void> reply_error(http::ResponseWriter& w, int err) {
 }
 
 asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
-                                    http::Request& req);
+                                    http::Request& req, http::RequestPath routed);
 
 }  // namespace
 
@@ -88,30 +90,29 @@ std::string redirect_location(std::string_view target, std::string_view raw_quer
 
 FileService::FileService(std::string_view root) {
   auto r = std::make_shared<RootDirectory>();
+  const std::string path(root);
+  // A root that cannot be opened now can serve nothing: that is said at once.
+  sys::Descriptor dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw std::runtime_error("open " + path + ": " + sys::describe_errno(errno));
   if (root != ".") {
-    const std::string path(root);
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "open " + path);
-    r->owned = FileDescriptor(fd);
-    r->fd = fd;
+    r->fd = dir.get();
+    r->owned = std::move(dir);
   }
   root_ = std::move(r);
 }
 
-asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Request& req) const {
-  // Not a coroutine itself: the shared root travels in the request's frame,
-  // so the reply never depends on this object staying alive.
-  return serve_request(root_, w, req);
+asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Request& req,
+                                              const http::RequestPath& path) const {
+  // Not a coroutine itself: the shared root and the path's views travel in
+  // the request's frame, so the reply never depends on this object staying alive.
+  return serve_request(root_, w, req, path);
 }
-
-http::Handler file_handler(std::string_view root) { return FileService(root); }
 
 namespace {
 
 asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
-                                    http::Request& req) {
-  if (req.path.empty() || req.path.front() != '/') req.path = "/" + req.path;
-  const std::string_view path = req.path;
+                                    http::Request& req, http::RequestPath routed) {
+  const std::string_view path = routed.sent;
 
   // Index pages are only ever served under their directory's URL; decided
   // from the text alone, before the file system is asked anything.
@@ -120,8 +121,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
     co_return;
   }
 
-  std::string fs_path = file_system_path(http::clean_path(path));
-  FileDescriptor entry;
+  std::string fs_path = file_system_path(routed.served);
+  sys::Descriptor entry;
   if (int err = open_entry(root->fd, fs_path, entry); err != 0) {
     co_await reply_error(w, refine_open_error(root->fd, fs_path, err));
     co_return;
@@ -144,7 +145,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
   }
   if (!is_directory && ends_in_slash) {
     std::string target = "../";
-    append_url_path(target, path_base(path));
+    http::append_escaped_path(target, path_base(path));
     write_local_redirect(w, req, target);
     co_return;
   }
@@ -152,7 +153,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
   if (is_directory) {
     // Any failure to use the index page leaves the directory in hand.
     std::string index_path = fs_path == "." ? std::string("index.html") : fs_path + "/index.html";
-    FileDescriptor index;
+    sys::Descriptor index;
     struct stat index_st;
     if (open_entry(root->fd, index_path, index) == 0 && ::fstat(index.get(), &index_st) == 0) {
       entry = std::move(index);

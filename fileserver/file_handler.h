@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "http/handler.h"
+#include "http/path.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -29,17 +30,16 @@ struct RootDirectory;
 class FileService {
  public:
   // root "." serves the working directory as it is at each request; any other
-  // root is opened once here. Throws std::system_error if it cannot be opened.
+  // root is opened once here and kept. Either is opened now to see that it
+  // can be: throws std::runtime_error ("open <root>: <error>") if not.
   explicit FileService(std::string_view root);
 
-  // Answers one request; every method is served alike.
-  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req) const;
+  // Answers one request for the path that routing cleaned; every method is
+  // served alike. A route handler of the router.
+  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req, const http::RequestPath& path) const;
 
  private:
   std::shared_ptr<const RootDirectory> root_;
 };
-
-// A handler serving the tree below root (see FileService).
-http::Handler file_handler(std::string_view root);
 
 }  // namespace fileserver

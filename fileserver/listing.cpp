@@ -13,9 +13,10 @@
 #include <utility>
 
 #include "fileserver/link_escape.h"
-#include "http/log_sink.h"
+#include "http/escape.h"
 #include "http/replies.h"
-#include "http/sys_error.h"
+#include "sys/errno_text.h"
+#include "sys/log_sink.h"
 
 namespace fileserver {
 
@@ -28,7 +29,7 @@ std::string failure_text(std::string_view op, std::string_view path, int err) {
   text.push_back(' ');
   text.append(path);
   text.append(": ");
-  text.append(http::describe_errno(err));
+  text.append(sys::describe_errno(err));
   return text;
 }
 
@@ -128,7 +129,7 @@ void append_listing_line(std::string& out, const DirectoryEntry& entry) {
   out.append("<a href=\"");
   append_link_target(out, display);
   out.append("\">");
-  append_html_text(out, display);
+  http::append_escaped_html(out, display);
   out.append("</a>\n");
 }
 
@@ -136,7 +137,7 @@ asio::awaitable<void> list_directory(http::ResponseWriter& w, http::Request& /*r
                                      std::string_view path) {
   DirectoryRead read = read_directory(dirfd, path);
   if (!read.error.empty()) {
-    http::log_line("http: error reading directory: " + read.error);
+    sys::log_line("http: error reading directory: " + read.error);
     co_await http::error_reply(w, "Error reading directory", 500);
     co_return;
   }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "sys/ascii.h"
+
 namespace fileserver {
 
 void MultipartPlan::framing(std::size_t i, std::string& out) const {
@@ -60,11 +62,10 @@ std::string make_boundary() {
     got += static_cast<std::size_t>(n);
   }
   if (got < sizeof bytes) throw std::system_error(EIO, std::system_category(), "getrandom");
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(sizeof bytes * 2, '\0');
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
+    out[2 * i] = sys::kLowerHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = sys::kLowerHexDigits[bytes[i] & 0x0F];
   }
   return out;
 }

@@ -13,7 +13,7 @@ namespace {
 struct Outcome {
   std::string body;
   http::ChunkedDecoder::Status status;  // end or error
-  std::string_view error;
+  http::ChunkedDecoder::Fault fault = http::ChunkedDecoder::Fault::none;
   std::size_t consumed = 0;  // input bytes used up to the end (or the error)
   http::HeaderMap trailer;
 };
@@ -58,12 +58,13 @@ Outcome decode(std::string_view input, std::size_t split, std::size_t max_data) 
         out.trailer = decoder.trailer();
         return out;
       case http::ChunkedDecoder::Status::error: {
-        FUZZ_CHECK(!step.error.empty() && !decoder.done());
+        FUZZ_CHECK(step.fault != http::ChunkedDecoder::Fault::none && !decoder.done());
+        FUZZ_CHECK(!http::ChunkedDecoder::fault_text(step.fault).empty());
         // A failed decoder keeps failing the same way.
         const auto again = decoder.next(buffer, at_eof, max_data);
-        FUZZ_CHECK(again.status == http::ChunkedDecoder::Status::error && again.error == step.error);
+        FUZZ_CHECK(again.status == http::ChunkedDecoder::Status::error && again.fault == step.fault);
         out.status = step.status;
-        out.error = step.error;
+        out.fault = step.fault;
         return out;
       }
     }
@@ -92,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome pieces = decode(input, split, max_data);
   const Outcome large_reads = decode(input, split, 65536);
 
-  FUZZ_CHECK(whole.status == pieces.status && whole.error == pieces.error);
+  FUZZ_CHECK(whole.status == pieces.status && whole.fault == pieces.fault);
   FUZZ_CHECK(whole.body == pieces.body);
-  FUZZ_CHECK(whole.status == large_reads.status && whole.error == large_reads.error);
+  FUZZ_CHECK(whole.status == large_reads.status && whole.fault == large_reads.fault);
   FUZZ_CHECK(whole.body == large_reads.body);
   if (whole.status == http::ChunkedDecoder::Status::end) {
     FUZZ_CHECK(whole.consumed == pieces.consumed && whole.consumed == large_reads.consumed);

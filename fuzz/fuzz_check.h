@@ -30,4 +30,11 @@ inline bool is_inside(std::string_view view, std::string_view whole) {
 
 inline bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
+// The bytes URL-path escaping keeps, listed here rather than taken from the
+// escaper so that its own table is checked too.
+inline bool kept_in_url_path(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace fuzz

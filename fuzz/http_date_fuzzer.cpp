@@ -9,7 +9,8 @@
 
 #include "fuzz_check.h"
 #include "http/date.h"
-#include "http/time_zone.h"
+#include "sys/ascii.h"
+#include "tz/time_zone.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ constexpr std::int64_t kLast = 253402300799;
 constexpr const char* kDays[7] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
 constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
+using sys::is_digit;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" with the weekday of the instant.
 void check_fixed_form(const std::string& s, std::int64_t t) {
@@ -51,9 +42,9 @@ void check_fixed_form(const std::string& s, std::int64_t t) {
   for (int i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24}) FUZZ_CHECK(is_digit(s[i]));
 }
 
-const http::TimeZone& zone_with_abbreviations() {
-  static const http::TimeZone zone =
-      http::TimeZone::load_file("/usr/share/zoneinfo/America/New_York").value_or(http::TimeZone::utc());
+const tz::TimeZone& zone_with_abbreviations() {
+  static const tz::TimeZone zone =
+      tz::TimeZone::load_file("/usr/share/zoneinfo/America/New_York").value_or(tz::TimeZone::utc());
   return zone;
 }
 
@@ -73,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::int64_t held = t < kFirst ? kFirst : t > kLast ? kLast : t;
       const std::string s = fixed_date(t);
       check_fixed_form(s, held);
-      const auto back = http::parse_http_date(s, http::TimeZone::utc());
+      const auto back = http::parse_http_date(s, tz::TimeZone::utc());
       FUZZ_CHECK(back && back->seconds == held && back->nanos == 0);
     }
   }
 
   // The input as a date text.
-  const auto utc = http::parse_http_date(text, http::TimeZone::utc());
+  const auto utc = http::parse_http_date(text, tz::TimeZone::utc());
   const auto zoned = http::parse_http_date(text, zone_with_abbreviations());
   FUZZ_CHECK(utc.has_value() == zoned.has_value());
   if (!utc) return 0;
@@ -99,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected(text);
     for (std::size_t i = 8; i < 11; ++i) expected[i] = again[i];
     FUZZ_CHECK(again.compare(5, std::string::npos, expected, 5, std::string::npos) == 0);
-    FUZZ_CHECK(ascii_equal_ignoring_case(text.substr(8, 3), again.substr(8, 3)));
+    FUZZ_CHECK(sys::equals_ignoring_case(text.substr(8, 3), again.substr(8, 3)));
   }
 
   for (const auto& parsed : {*utc, *zoned}) {
     if (parsed.seconds < kFirst || parsed.seconds > kLast) continue;
     const std::string s = fixed_date(parsed.seconds);
     check_fixed_form(s, parsed.seconds);
-    const auto again = http::parse_http_date(s, http::TimeZone::utc());
+    const auto again = http::parse_http_date(s, tz::TimeZone::utc());
     FUZZ_CHECK(again && again->seconds == parsed.seconds && again->nanos == 0);
   }
   return 0;

@@ -7,16 +7,12 @@
 
 #include "fileserver/link_escape.h"
 #include "fuzz_check.h"
-#include "http/path.h"
+#include "http/escape.h"
+#include "sys/ascii.h"
 
 namespace {
 
-bool stays_in_url_path(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+using fuzz::kept_in_url_path;
 
 // Undoes the URL path escape, checking its form on the way: kept bytes as
 // they are, every other byte as "%" and two upper-case hex digits.
@@ -24,14 +20,14 @@ std::string unescape_url_path(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      FUZZ_CHECK(stays_in_url_path(static_cast<unsigned char>(text[i])));
+      FUZZ_CHECK(kept_in_url_path(static_cast<unsigned char>(text[i])));
       out.push_back(text[i]);
       continue;
     }
     FUZZ_CHECK(i + 2 < text.size() && fuzz::is_upper_hex(text[i + 1]) && fuzz::is_upper_hex(text[i + 2]));
-    const char byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    const char byte = static_cast<char>(sys::hex_value(text[i + 1]) * 16 + sys::hex_value(text[i + 2]));
     // Only bytes the escape does not keep are written as escapes.
-    FUZZ_CHECK(!stays_in_url_path(static_cast<unsigned char>(byte)));
+    FUZZ_CHECK(!kept_in_url_path(static_cast<unsigned char>(byte)));
     out.push_back(byte);
     i += 2;
   }
@@ -92,17 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fileserver::append_link_target(buffer, name);
   FUZZ_CHECK(buffer == "<a href=\"" + target);
   std::string url = "x";
-  fileserver::append_url_path(url, name);
+  http::append_escaped_path(url, name);
   FUZZ_CHECK(unescape_url_path(std::string_view(url).substr(1)) == name);
-  // The redirect escape keeps the same bytes.
   FUZZ_CHECK(url.substr(1) == http::escape_path(name));
 
   // Link text: HTML-safe, and nothing but the five characters changed.
-  const std::string text = fileserver::html_text(name);
+  const std::string text = http::escape_html(name);
   FUZZ_CHECK(unescape_html(text) == name);
-  FUZZ_CHECK(text == http::escape_html(name));
   std::string line = "\">";
-  fileserver::append_html_text(line, name);
+  http::append_escaped_html(line, name);
   FUZZ_CHECK(line == "\">" + text);
   return 0;
 }

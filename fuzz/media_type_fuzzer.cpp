@@ -7,12 +7,13 @@
 
 #include "fuzz_check.h"
 #include "mimetypes/media_type.h"
+#include "sys/ascii.h"
 
 namespace {
 
 bool is_lower_token(std::string_view s) {
   if (!mimetypes::is_token(s)) return false;
-  for (char c : s) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
+  for (char c : s) FUZZ_CHECK(!sys::is_upper(c));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "fuzz_check.h"
 #include "http/request.h"
 #include "http/request_parser.h"
+#include "sys/ascii.h"
 
 namespace {
 
@@ -41,12 +42,12 @@ bool is_token_text(std::string_view s) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using sys::is_digit;
 
 bool same_failure(const std::optional<http::HeadFailure>& a, const std::optional<http::HeadFailure>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return a->kind == b->kind && a->text == b->text && a->budget_applies == b->budget_applies;
+  return a->status == b->status && a->text == b->text && a->body == b->body && a->budget_applies == b->budget_applies;
 }
 
 bool same_fields(const http::HeaderMap& a, const http::HeaderMap& b) {
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Request at_eof;
     const auto eof_failure = http::parse_request_head(buf, true, at_eof);
     FUZZ_CHECK(failure && eof_failure);
-    FUZZ_CHECK((eof_failure->kind == http::HeadFailure::Kind::end_of_input) == buf.empty());
+    FUZZ_CHECK((eof_failure->status == http::HeadFailure::kNoReply) == buf.empty());
   } else {
     // Bytes after the head play no part, and neither does the end of input
     // once the head is complete.
@@ -175,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The early check of the request line agrees with the full parse.
   if (!failure) FUZZ_CHECK(!line_failure);
   if (line_failure) {
-    FUZZ_CHECK(failure && failure->kind == line_failure->kind && failure->detail == line_failure->detail);
-    FUZZ_CHECK(line_failure->kind != http::HeadFailure::Kind::end_of_input);
+    FUZZ_CHECK(failure && failure->status == line_failure->status && failure->detail == line_failure->detail);
+    FUZZ_CHECK(line_failure->status != http::HeadFailure::kNoReply);
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http/path.h"
+#include "http/escape.h"
 #include "http/request.h"
 #include "http/target.h"
 

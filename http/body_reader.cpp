@@ -70,7 +70,7 @@ asio::awaitable<BodyRead> BodyReader::read_chunked(char* dst, std::size_t size) 
       }
       case ChunkedDecoder::Status::error:
         conn_.consume(step.consumed);
-        co_return BodyRead{0, false, step.error == "unexpected EOF" ? Error::unexpected_eof : Error::bad_chunked};
+        co_return BodyRead{0, false, step.fault == ChunkedDecoder::Fault::unexpected_eof ? Error::unexpected_eof : Error::bad_chunked};
       case ChunkedDecoder::Status::need_more: {
         conn_.consume(step.consumed);
         std::error_code ec;

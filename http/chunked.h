@@ -17,6 +17,7 @@
 
 namespace http {
 
+// The texts of the decoder's faults (ChunkedDecoder::fault_text).
 inline constexpr std::string_view kChunkBadByte = "invalid byte in chunk length";
 inline constexpr std::string_view kChunkTooLarge = "http chunk length too large";
 inline constexpr std::string_view kChunkMalformed = "malformed chunked encoding";
@@ -36,14 +37,29 @@ class ChunkedDecoder {
     data,       // `data` holds body bytes (a view into the input)
     need_more,  // more input is needed before anything else can be said
     end,        // the body and its trailer section are complete
-    error,      // `error` says why; every later call repeats it
+    error,      // `fault` says why; every later call repeats it
+  };
+  // Why a body was refused.
+  enum class Fault {
+    none,
+    bad_size_byte,           // a byte that is no hex digit in a chunk size
+    size_too_large,          // more than sixteen hex digits
+    malformed,               // chunk data not followed by CR LF
+    unexpected_eof,          // the input ended inside a size line or a chunk
+    line_too_long,           // a chunk-size line of kChunkLineLimit bytes or more
+    trailer_unexpected_eof,  // the input ended inside the trailer section
+    trailer_too_long,        // a trailer section of more than kChunkLineLimit bytes
+    trailer_malformed,       // a trailer line that is no field
   };
   struct Step {
     Status status;
     std::size_t consumed;  // input bytes used, framing included; drop them whatever the status
     std::string_view data;
-    std::string_view error;
+    Fault fault;           // none unless status is error
   };
+
+  // The text that describes a fault.
+  static std::string_view fault_text(Fault fault);
 
   // Decodes the next step from `in` (the bytes not consumed yet). With at_eof
   // no more input will come, so an incomplete line or chunk is an error.
@@ -58,11 +74,11 @@ class ChunkedDecoder {
  private:
   enum class State { size_line, data, data_end, trailer, end, failed };
 
-  Step fail(std::string_view error, std::size_t consumed);
+  Step fail(Fault fault, std::size_t consumed);
 
   State state_ = State::size_line;
   std::uint64_t remaining_ = 0;  // data bytes left in the current chunk
-  std::string_view error_;
+  Fault fault_ = Fault::none;
   HeaderMap trailer_;
 };
 

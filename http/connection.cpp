@@ -4,9 +4,7 @@
 #include <execinfo.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +21,11 @@
 
 #include "http/body_reader.h"
 #include "http/buffer_pool.h"
-#include "http/log_sink.h"
+#include "http/refusal.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/token.h"
+#include "sys/log_sink.h"
 
 namespace http {
 
@@ -36,9 +35,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A request head may take this many bytes from the socket.
 constexpr std::int64_t kReadBudget = 1048576 + 4096;
-
-constexpr std::string_view kRejectHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 // A diagnostic trace of the calling task, cut at 64 KiB.
 std::string diagnostic_trace() {
@@ -113,14 +109,11 @@ void Connection::release_idle_buffers() {
 void Connection::read_available() {
   if (!in_) in_ = acquire_buffer();
   in_begin_ = in_end_ = 0;
-  ssize_t n;
-  do {
-    n = transport_.recv_now(in_, kConnBufferSize);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    in_end_ = static_cast<std::size_t>(n);
-    prefetched_ = n;
-  } else if (n == 0 || errno != EAGAIN) {
+  const sys::IoResult r = transport_.receive_some({in_, kConnBufferSize});
+  if (r.count > 0) {
+    in_end_ = r.count;
+    prefetched_ = static_cast<std::int64_t>(r.count);
+  } else if (!sys::would_block(r.error)) {
     input_ended_ = true;
   }
 }
@@ -157,27 +150,20 @@ asio::awaitable<void> Connection::wait_writable() {
   if (err) write_error_ = err;
 }
 
-bool Connection::send_some(iovec*& iov, int& count, int flags) {
-  while (count > 0 && !write_error_) {
-    const ssize_t n = transport_.send_now(iov, count, flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return false;
-      write_error_ = std::error_code(errno, std::system_category());
-      break;
-    }
-    std::size_t skip = static_cast<std::size_t>(n);
-    while (count > 0 && skip >= iov->iov_len) {
-      skip -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + skip;
-      iov->iov_len -= skip;
-    }
-  }
+bool Connection::sent(const sys::IoResult& r) {
+  if (!r.error) return true;
+  if (sys::would_block(r.error)) return false;
+  write_error_ = r.error;
   return true;
+}
+
+asio::awaitable<void> Connection::send_pair(std::string_view first, std::string_view second, sys::More more) {
+  while (!write_error_) {
+    const sys::IoResult r = transport_.send_all(first, second, more);
+    sys::advance(first, second, r.count);
+    if (sent(r)) break;
+    co_await wait_writable();
+  }
 }
 
 bool Connection::put(std::string_view bytes) {
@@ -195,29 +181,27 @@ char* Connection::out_space(std::size_t n) {
   return out_ + out_len_;
 }
 
-bool Connection::flush_now(int flags) {
+bool Connection::flush_now(sys::More more) {
   if (out_len_ == 0) return true;
-  iovec one{out_, out_len_};
-  iovec* iov = &one;
-  int count = 1;
-  if (send_some(iov, count, flags)) {
+  std::string_view first(out_, out_len_), second;
+  const sys::IoResult r = write_error_ ? sys::IoResult{} : transport_.send_all(first, second, more);
+  sys::advance(first, second, r.count);
+  if (write_error_ || sent(r)) {
     out_len_ = 0;
     return true;
   }
   // Keep what is left at the start of the buffer for send.
-  std::memmove(out_, iov->iov_base, iov->iov_len);
-  out_len_ = iov->iov_len;
+  std::memmove(out_, first.data(), first.size());
+  out_len_ = first.size();
   return false;
 }
 
-asio::awaitable<void> Connection::send(std::string_view bytes, int flags) {
-  iovec parts[2] = {{out_, out_len_}, {const_cast<char*>(bytes.data()), bytes.size()}};
-  iovec* iov = parts;
-  int count = 2;
+asio::awaitable<void> Connection::send(std::string_view bytes, sys::More more) {
   // The buffer's bytes stay in place until sent: nothing else writes to
   // this connection meanwhile.
+  const std::string_view held(out_, out_len_);
   out_len_ = 0;
-  while (!send_some(iov, count, flags)) co_await wait_writable();
+  co_await send_pair(held, bytes, more);
 }
 
 asio::awaitable<void> Connection::write_now(std::string_view bytes) {
@@ -229,33 +213,21 @@ asio::awaitable<void> Connection::write_now(std::string_view bytes) {
 }
 
 asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {
-  std::int64_t sent = 0;
-  off_t off = offset;
+  std::int64_t total = 0;
   while (count > 0 && !write_error_) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30));
-    ssize_t n = transport_.send_file_now(fd, &off, chunk);
-    if (n > 0) {
-      sent += n;
-      count -= n;
-      continue;
-    }
-    if (n == 0) break;  // the file ended early
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      co_await wait_writable();
-      continue;
-    }
-    write_error_ = std::error_code(errno, std::system_category());
+    const sys::IoResult r = transport_.send_file(fd, offset, count);
+    const auto n = static_cast<std::int64_t>(r.count);
+    total += n;
+    offset += n;
+    count -= n;
+    if (r.error == sys::Errc::file_ended_early) break;
+    if (sent(r)) break;
+    co_await wait_writable();
   }
-  co_return sent;
+  co_return total;
 }
 
-asio::awaitable<void> Connection::write_raw(std::string_view bytes) {
-  iovec one{const_cast<char*>(bytes.data()), bytes.size()};
-  iovec* iov = &one;
-  int count = 1;
-  while (!send_some(iov, count, 0)) co_await wait_writable();
-}
+asio::awaitable<void> Connection::write_raw(std::string_view bytes) { return send_pair(bytes, {}, sys::More::no); }
 
 void Connection::close_now() { transport_.close(); }
 
@@ -350,39 +322,12 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
   }
 
   if (failure->budget_applies && budget_ == 0) {
-    std::string reply = "HTTP/1.1 431 Request Header Fields Too Large";
-    reply += kRejectHeaders;
-    reply += "431 Request Header Fields Too Large";
-    co_await write_raw(reply);
+    co_await write_raw(refusal_reply(431));
     co_await close_slowly();
     co_return false;
   }
-  std::string reply;
-  switch (failure->kind) {
-    case HeadFailure::Kind::end_of_input:
-      break;
-    case HeadFailure::Kind::unsupported_transfer_encoding:
-      reply = "HTTP/1.1 501 Not Implemented";
-      reply += kRejectHeaders;
-      reply += "Unsupported transfer encoding";
-      break;
-    case HeadFailure::Kind::unsupported_version:
-      reply = "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version";
-      reply += kRejectHeaders;
-      reply += "505 HTTP Version Not Supported: unsupported protocol version";
-      break;
-    case HeadFailure::Kind::bad_request_text:
-      reply = "HTTP/1.1 400 Bad Request: " + failure->text;
-      reply += kRejectHeaders;
-      reply += "400 Bad Request: " + failure->text;
-      break;
-    case HeadFailure::Kind::bad_request:
-      reply = "HTTP/1.1 400 Bad Request";
-      reply += kRejectHeaders;
-      reply += "400 Bad Request";
-      break;
-  }
-  if (!reply.empty()) co_await write_raw(reply);
+  if (failure->status != HeadFailure::kNoReply)
+    co_await write_raw(refusal_reply(failure->status, failure->text, failure->body));
   close_now();
   co_return false;
 }
@@ -473,7 +418,7 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
     fault = "unknown fault";
   }
   if (!fault.empty()) {
-    log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
+    sys::log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
     if (!flush_now()) co_await send();
     close_now();
     co_return false;

@@ -58,11 +58,11 @@ class Connection {
   char* out_space(std::size_t n);
   void out_commit(std::size_t n) { out_len_ += n; }
   // Sends what the output buffer holds without waiting; false when bytes are
-  // left for send. flags: MSG_MORE lets the kernel hold the bytes back for
-  // the file that follows.
-  bool flush_now(int flags = 0);
+  // left for send. More::yes lets the kernel hold the bytes back for the
+  // file that follows.
+  bool flush_now(sys::More more = sys::More::no);
   // Sends what the output buffer holds, then the bytes, waiting as needed.
-  asio::awaitable<void> send(std::string_view bytes = {}, int flags = 0);
+  asio::awaitable<void> send(std::string_view bytes = {}, sys::More more = sys::More::no);
   // Sends the bytes at once, after what the output buffer holds.
   asio::awaitable<void> write_now(std::string_view bytes);
   // Sends count bytes of the file from offset straight to the socket; returns
@@ -88,9 +88,12 @@ class Connection {
   asio::awaitable<void> write_raw(std::string_view bytes);
   // Waits until the socket takes more bytes; a failure becomes the write error.
   asio::awaitable<void> wait_writable();
-  // Sends the iovec entries without waiting, advancing them past what went;
-  // false when the socket would block with bytes left.
-  bool send_some(struct iovec*& iov, int& count, int flags);
+  // Sends first and then second, waiting as needed; a failure becomes the
+  // write error.
+  asio::awaitable<void> send_pair(std::string_view first, std::string_view second, sys::More more);
+  // Takes the outcome of a send: false when it would block (wait, then go
+  // on), true when done or failed.
+  bool sent(const sys::IoResult& r);
   asio::awaitable<void> close_slowly();
   void close_now();
 

@@ -1,5 +1,7 @@
 #include "http/date.h"
 
+#include "sys/ascii.h"
+
 namespace http {
 
 namespace {
@@ -10,16 +12,15 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // First and last second of the years that four digits can show.
-const std::int64_t kFirstWritable = unix_from_civil(0, 1, 1, 0, 0, 0);
-const std::int64_t kLastWritable = unix_from_civil(9999, 12, 31, 23, 59, 59);
+const std::int64_t kFirstWritable = tz::unix_from_civil(0, 1, 1, 0, 0, 0);
+const std::int64_t kLastWritable = tz::unix_from_civil(9999, 12, 31, 23, 59, 59);
 
 void put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using sys::is_digit;
 
 }  // namespace
 
@@ -33,8 +34,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 void format_http_date(std::int64_t unix_seconds, char out[kHttpDateLength]) {
   if (unix_seconds < kFirstWritable) unix_seconds = kFirstWritable;
   if (unix_seconds > kLastWritable) unix_seconds = kLastWritable;
-  const CivilTime c = civil_from_unix(unix_seconds);
-  const std::int64_t days = days_from_civil(c.year, c.month, c.day);
+  const tz::CivilTime c = tz::civil_from_unix(unix_seconds);
+  const std::int64_t days = tz::days_from_civil(c.year, c.month, c.day);
   const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
 
   const char* wd = kWeekdays[weekday];
@@ -124,7 +125,7 @@ class Cursor {
       if (s_.size() - i_ < want.size()) continue;
       bool same = true;
       for (std::size_t j = 0; j < want.size() && same; ++j)
-        same = ascii_lower(s_[i_ + j]) == ascii_lower(want[j]);
+        same = sys::to_lower(s_[i_ + j]) == sys::to_lower(want[j]);
       if (same) {
         i_ += want.size();
         index = k;
@@ -155,8 +156,7 @@ class Cursor {
     std::size_t start = i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' ||
-                c == '-';
+      bool ok = sys::is_alnum(c) || c == '+' || c == '-';
       if (!ok) break;
       ++i_;
     }
@@ -170,12 +170,12 @@ class Cursor {
 };
 
 bool fields_valid(const Fields& f) {
-  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= days_in_month(f.year, f.month) &&
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= tz::days_in_month(f.year, f.month) &&
          f.hour <= 23 && f.minute <= 59 && f.second <= 59;
 }
 
 std::int64_t seconds_of(const Fields& f) {
-  return unix_from_civil(f.year, f.month, f.day, f.hour, f.minute, f.second);
+  return tz::unix_from_civil(f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
 // Sun, 06 Nov 1994 08:49:37 GMT
@@ -195,7 +195,7 @@ std::optional<Instant> parse_imf_fixdate(std::string_view text) {
 }
 
 // Sunday, 06-Nov-94 08:49:37 GMT
-std::optional<Instant> parse_rfc850(std::string_view text, const TimeZone& zone) {
+std::optional<Instant> parse_rfc850(std::string_view text, const tz::TimeZone& zone) {
   Cursor c(text);
   Fields f;
   int weekday, month, year;
@@ -231,14 +231,14 @@ std::optional<Instant> parse_asctime(std::string_view text) {
 
 }  // namespace
 
-std::optional<Instant> parse_http_date(std::string_view text, const TimeZone& zone) {
+std::optional<Instant> parse_http_date(std::string_view text, const tz::TimeZone& zone) {
   if (auto t = parse_imf_fixdate(text)) return t;
   if (auto t = parse_rfc850(text, zone)) return t;
   return parse_asctime(text);
 }
 
 std::optional<Instant> parse_http_date(std::string_view text) {
-  return parse_http_date(text, TimeZone::local());
+  return parse_http_date(text, tz::TimeZone::local());
 }
 
 }  // namespace http

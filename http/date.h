@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/time_zone.h"
+#include "tz/time_zone.h"
 
 namespace http {
 
@@ -32,6 +32,6 @@ struct Instant {
 std::optional<Instant> parse_http_date(std::string_view text);
 
 // As above, with RFC 850 zone abbreviations looked up in the given zone.
-std::optional<Instant> parse_http_date(std::string_view text, const TimeZone& zone);
+std::optional<Instant> parse_http_date(std::string_view text, const tz::TimeZone& zone);
 
 }  // namespace http

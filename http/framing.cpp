@@ -4,6 +4,7 @@
 
 #include "http/status.h"
 #include "http/token.h"
+#include "sys/ascii.h"
 
 namespace http {
 
@@ -89,7 +90,7 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
       // The block's own chunked field replaces a handler's.
       f.body = Framing::Body::chunked;
       f.omit |= Framing::omit_content_length;
-      if (has_te && equals_ignoring_case(te, "chunked")) f.omit |= Framing::omit_transfer_encoding;
+      if (has_te && sys::equals_ignoring_case(te, "chunked")) f.omit |= Framing::omit_transfer_encoding;
     }
   } else {
     f.body = Framing::Body::until_close;

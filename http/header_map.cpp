@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "sys/ascii.h"
+
 namespace http {
 
 namespace {
 
 constexpr bool build_token_table(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (sys::is_alnum(static_cast<char>(c))) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
     case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -25,8 +27,6 @@ struct TokenTable {
 };
 constexpr TokenTable kTokens;
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Whether stored is the canonical form of name. Computed letter by letter so
 // that a lookup allocates nothing; a name stored raw (add_raw) is found only
 // by a name whose canonical form it is.
@@ -36,7 +36,7 @@ bool matches(std::string_view stored, std::string_view name, bool name_is_token)
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    char want = upper ? ((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c) : lower(c);
+    char want = upper ? sys::to_upper(c) : sys::to_lower(c);
     if (stored[i] != want) return false;
     upper = c == '-';
   }
@@ -59,8 +59,7 @@ std::string canonical_name(std::string_view name) {
   if (!is_token(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? sys::to_upper(c) : sys::to_lower(c);
     upper = c == '-';
   }
   return out;

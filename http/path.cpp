@@ -51,38 +51,4 @@ std::string canonical_path(std::string_view p) {
   return np;
 }
 
-std::string escape_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::size_t size = 0;
-  for (unsigned char c : path) size += keeps_in_path(c) ? 1 : 3;
-  std::string out;
-  out.reserve(size);
-  for (unsigned char c : path) {
-    if (keeps_in_path(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace http

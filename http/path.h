@@ -1,4 +1,5 @@
-// Textual path cleaning and the escapes used in redirect targets.
+// Textual path cleaning: request paths, their canonical form, and the
+// cleaned path that routing hands on.
 #pragma once
 
 #include <string>
@@ -16,27 +17,11 @@ std::string clean_path(std::string_view path);
 // trailing "/" it had.
 std::string canonical_path(std::string_view path);
 
-namespace detail {
-struct PathKeepTable {
-  bool keep[256] = {};
-  constexpr PathKeepTable() {
-    for (int c = 0; c < 256; ++c)
-      keep[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    for (unsigned char c : std::string_view("-._~$&+,/:;=@")) keep[c] = true;
-  }
+// A request path as routing hands it on, cleaned once there. Views into the
+// request record or the router's own text, valid while the handler runs.
+struct RequestPath {
+  std::string_view sent;    // the request path, with "/" put in front when it had none
+  std::string_view served;  // sent cleaned: rooted, no trailing "/" unless it is "/"
 };
-inline constexpr PathKeepTable kPathKeep{};
-}  // namespace detail
-
-// Whether the path escaping keeps the byte as it is: letters, digits and
-// - . _ ~ $ & + , / : ; = @.
-inline bool keeps_in_path(unsigned char c) { return detail::kPathKeep.keep[c]; }
-
-// Escapes a path for a redirect target: letters, digits and - . _ ~ $ & + , / : ; = @
-// stay, every other byte becomes %XX in upper case.
-std::string escape_path(std::string_view path);
-
-// Replaces the characters & < > " ' by their HTML entities.
-std::string escape_html(std::string_view text);
 
 }  // namespace http

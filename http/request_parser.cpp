@@ -6,15 +6,14 @@
 
 #include "http/target.h"
 #include "http/token.h"
+#include "sys/ascii.h"
 
 namespace http {
 
 namespace {
 
-using Kind = HeadFailure::Kind;
-
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using sys::is_digit;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -33,7 +32,6 @@ std::string_view trim_length(std::string_view s) {
 
 // A quoted form of a value for failure details.
 std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -41,8 +39,8 @@ std::string quote(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x20 || c >= 0x7F) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(sys::kLowerHexDigits[c >> 4]);
+      out.push_back(sys::kLowerHexDigits[c & 15]);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -51,18 +49,19 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-[[gnu::cold, gnu::noinline]] HeadFailure fail(Kind kind, std::string detail, std::string text = {},
-                                              bool budget_applies = true) {
-  return HeadFailure{kind, std::move(detail), std::move(text), budget_applies};
-}
-
+// The generic 400 refusal.
 [[gnu::cold, gnu::noinline]] HeadFailure bad(std::string detail) {
-  return fail(Kind::bad_request, std::move(detail));
+  return HeadFailure{400, {}, {}, std::move(detail), true};
 }
 
-[[gnu::cold, gnu::noinline]] HeadFailure refuse(std::string text) {
-  std::string detail = text;
-  return fail(Kind::bad_request_text, std::move(detail), std::move(text), false);
+// A refusal that names its cause after the reason phrase; made once the head
+// is framed, so the read budget no longer applies.
+[[gnu::cold, gnu::noinline]] HeadFailure refuse(int status, std::string_view text) {
+  return HeadFailure{status, text, {}, std::string(text), false};
+}
+
+[[gnu::cold, gnu::noinline]] HeadFailure unsupported_coding(std::string detail) {
+  return HeadFailure{501, {}, "Unsupported transfer encoding", std::move(detail), true};
 }
 
 // The line starting at pos, without its LF and one CR before it; pos moves
@@ -132,7 +131,7 @@ bool add_field_line(std::string_view line, HeaderMap& out) {
 // Host values may hold letters, digits and ! $ % & ' ( ) * + , - . : ; = [ ] _ ~.
 bool is_valid_host_value(std::string_view v) {
   for (char c : v) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) continue;
+    if (sys::is_alnum(c)) continue;
     if (!std::strchr("!$%&'()*+,-.:;=[]_~", c) || c == '\0') return false;
   }
   return true;
@@ -188,10 +187,9 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
     } else if (te.size() != 1) {
       std::string joined;
       for (std::string_view v : te) joined.append(joined.empty() ? "" : ",").append(v);
-      return fail(Kind::unsupported_transfer_encoding, "too many transfer encodings: " + quote(joined));
-    } else if (!equals_ignoring_case(te.front(), "chunked")) {
-      return fail(Kind::unsupported_transfer_encoding,
-                  "unsupported transfer encoding: " + quote(te.front()));
+      return unsupported_coding("too many transfer encodings: " + quote(joined));
+    } else if (!sys::equals_ignoring_case(te.front(), "chunked")) {
+      return unsupported_coding("unsupported transfer encoding: " + quote(te.front()));
     } else {
       te_chunked = true;
     }
@@ -324,7 +322,7 @@ std::optional<HeadFailure> check_request_line(std::string_view buf, Request& scr
 
 std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof, Request& out) {
   reset_request(out);
-  if (head.empty()) return fail(Kind::end_of_input, "EOF");
+  if (head.empty()) return HeadFailure{HeadFailure::kNoReply, {}, {}, "EOF", true};
 
   std::size_t pos = 0;
   std::string_view line;
@@ -364,18 +362,17 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
   }
 
   if (out.major != 1 && !is_pri)
-    return fail(Kind::unsupported_version, "unsupported protocol version",
-                "unsupported protocol version", false);
+    return refuse(505, "unsupported protocol version");
 
   std::vector<std::string_view> hosts = h.values("Host");
   if (hosts.empty() && out.at_least(1, 1) && !is_pri && out.method != "CONNECT")
-    return refuse("missing required Host header");
+    return refuse(400, "missing required Host header");
   if (hosts.size() == 1 && !is_valid_host_value(hosts.front()))
-    return refuse("malformed Host header");
+    return refuse(400, "malformed Host header");
 
   for (const Field& f : h.fields()) {
-    if (!is_token(f.name)) return refuse("invalid header name");
-    if (!is_valid_field_value(f.value)) return refuse("invalid header value");
+    if (!is_token(f.name)) return refuse(400, "invalid header name");
+    if (!is_valid_field_value(f.value)) return refuse(400, "invalid header value");
   }
 
   h.erase("Host");

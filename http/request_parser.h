@@ -13,18 +13,15 @@
 
 namespace http {
 
-// Why a request head was refused, and what the peer is told.
+// Why a request head was refused, and what the peer is told: the arguments
+// of refusal_reply (refusal.h).
 struct HeadFailure {
-  enum class Kind {
-    end_of_input,                   // nothing arrived: close without a reply
-    bad_request,                    // the generic 400 reply
-    bad_request_text,               // 400 with `text`
-    unsupported_transfer_encoding,  // 501
-    unsupported_version,            // 505 with `text`
-  };
-  Kind kind;
-  std::string detail;  // what went wrong; never sent to the peer
-  std::string text;    // the refusal text of bad_request_text and unsupported_version
+  // The refusal's status; kNoReply when nothing arrived: close without a reply.
+  int status;
+  static constexpr int kNoReply = 0;
+  std::string_view text;  // follows the reason phrase; empty for none (static text)
+  std::string_view body;  // a body of the refusal's own, or empty (static text)
+  std::string detail;     // what went wrong; never sent to the peer
   // The failure happened while the head was still being read and framed, so
   // an exhausted read budget turns it into 431.
   bool budget_applies;

@@ -1,6 +1,5 @@
 #include "http/response_writer.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +16,12 @@
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/errors.h"
-#include "http/file_read.h"
-#include "http/log_sink.h"
 #include "http/request.h"
 #include "http/status.h"
 #include "http/token.h"
+#include "sys/ascii.h"
+#include "sys/io.h"
+#include "sys/log_sink.h"
 
 namespace http {
 
@@ -65,18 +65,12 @@ void append_decimal(std::string& out, std::int64_t v) {
   out.append(digits, end);
 }
 
-}  // namespace
-
-
-namespace {
-
 // The chunk-size line of a chunk: lower-case hexadecimal, CR LF.
 std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char digits[16];
   std::size_t n = 0;
   do {
-    digits[n++] = kHex[size & 15];
+    digits[n++] = sys::kLowerHexDigits[size & 15];
     size >>= 4;
   } while (size);
   std::size_t len = 0;
@@ -115,7 +109,7 @@ void ResponseWriter::write_status(int code, std::source_location where) {
     line += ':';
     line += std::to_string(where.line());
     line += ')';
-    log_line(line);
+    sys::log_line(line);
     return;
   }
   status_ = code;
@@ -194,17 +188,17 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
         char* to = p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr;
         if (to) {
           // Copied behind the head: they leave together in one send.
-          w.n = static_cast<std::int64_t>(read_at(p.fd, to, static_cast<std::size_t>(p.length), p.offset));
+          w.n = static_cast<std::int64_t>(sys::read_at(p.fd, {to, static_cast<std::size_t>(p.length)}, p.offset).count);
           conn_.out_commit(static_cast<std::size_t>(w.n));
         } else if (p.length <= kInlineFileBytes) {
           // Still fewer calls than sendfile: one read, one send with the head.
           const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.length));
-          const std::size_t got = read_at(p.fd, bytes.get(), static_cast<std::size_t>(p.length), p.offset);
+          const std::size_t got = sys::read_at(p.fd, {bytes.get(), static_cast<std::size_t>(p.length)}, p.offset).count;
           if (!conn_.put({bytes.get(), got})) co_await conn_.send({bytes.get(), got});
           w.n = static_cast<std::int64_t>(got);
         } else {
           // The head waits in the socket for the file's bytes.
-          if (!conn_.flush_now(MSG_MORE)) co_await conn_.send({}, MSG_MORE);
+          if (!conn_.flush_now(sys::More::yes)) co_await conn_.send({}, sys::More::yes);
           w.n = co_await conn_.send_file(p.fd, p.offset, p.length);
         }
         written_ += w.n;
@@ -227,7 +221,7 @@ asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::i
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, 32 * 1024)));
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
-    const std::size_t got = read_at(fd, chunk.data(), want, offset);
+    const std::size_t got = sys::read_at(fd, {chunk.data(), want}, offset).count;
     if (got == 0) break;
     const WriteResult w = co_await write({chunk.data(), got});
     result.n += w.n;

@@ -1,28 +1,21 @@
 #include "http/target.h"
 
-#include "http/path.h"
-
+#include "http/escape.h"
 #include "http/request.h"
+#include "sys/ascii.h"
 
 namespace http {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using sys::hex_value;
+using sys::is_alnum;
+using sys::is_alpha;
+using sys::is_digit;
 
 // Unreserved and sub-delimiter characters, ":", "@" and "%".
 bool is_userinfo_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
+  if (is_alnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')':
@@ -35,7 +28,7 @@ bool is_userinfo_char(char c) {
 }
 
 inline bool is_scheme_char(char c) {
-  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+  return is_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Host rules: an IP literal "[...]" may only be followed by ":" and digits,
@@ -128,8 +121,8 @@ bool is_standard_escaping(std::string_view decoded, std::string_view received) {
       if (j >= received.size() || static_cast<unsigned char>(received[j]) != c) return false;
       ++j;
     } else {
-      if (j + 3 > received.size() || received[j] != '%' || received[j + 1] != kUpperHex[c >> 4] ||
-          received[j + 2] != kUpperHex[c & 15])
+      if (j + 3 > received.size() || received[j] != '%' || received[j + 1] != sys::kUpperHexDigits[c >> 4] ||
+          received[j + 2] != sys::kUpperHexDigits[c & 15])
         return false;
       j += 3;
     }

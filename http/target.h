@@ -17,7 +17,7 @@ struct Request;
 bool parse_target(std::string_view target, bool connect_authority, Request& out);
 
 // Whether the received path text is exactly the standard escaping of the
-// decoded path (escape_path of path.h: ASCII letters, digits and
+// decoded path (escape_path of escape.h: ASCII letters, digits and
 // - . _ ~ $ & + , / : ; = @ as they are, every other byte as %XX in upper
 // case); then the raw path need not be kept. Compares without building it.
 bool is_standard_escaping(std::string_view decoded, std::string_view received);

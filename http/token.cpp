@@ -1,23 +1,18 @@
 #include "http/token.h"
 
+#include "sys/ascii.h"
+
 namespace http {
 
 namespace {
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using sys::equals_ignoring_case;
 
 inline bool is_token_boundary(char c) { return c == ' ' || c == ',' || c == '\t'; }
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool has_token(std::string_view first_value, std::string_view token) {
   if (first_value == token) return true;

@@ -15,7 +15,4 @@ bool has_token(std::string_view first_value, std::string_view token);
 // tabs, equals the token (ASCII case-insensitive).
 bool list_has_token(std::string_view value, std::string_view token);
 
-// ASCII case-insensitive equality.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace http

@@ -1,11 +1,8 @@
 #include "http/transport.h"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace http {
@@ -39,40 +36,28 @@ std::ptrdiff_t MemoryPipe::read_now(char* data, std::size_t size) {
   return static_cast<std::ptrdiff_t>(n);
 }
 
-ssize_t Transport::recv_now(char* data, std::size_t size) {
-  if (!memory_) return ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
-  const std::ptrdiff_t n = memory_->read_now(data, size);
-  if (n < 0) errno = EAGAIN;
-  return n;
+sys::IoResult Transport::receive_some(std::span<char> to) {
+  if (!memory_) return sys::receive_some(socket_.native_handle(), to);
+  const std::ptrdiff_t n = memory_->read_now(to.data(), to.size());
+  if (n < 0) return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
+  return {static_cast<std::size_t>(n), {}};
 }
 
-ssize_t Transport::send_now(const iovec* iov, int count, int flags) {
-  if (!memory_) {
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov);
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    return ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | flags);
-  }
-  if (memory_->closed_ || memory_->output_shut_) {
-    errno = EPIPE;
-    return -1;
-  }
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    memory_->output_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    total += iov[i].iov_len;
-  }
-  return static_cast<ssize_t>(total);
+sys::IoResult Transport::send_all(std::string_view first, std::string_view second, sys::More more) {
+  if (!memory_) return sys::send_all(socket_.native_handle(), first, second, more);
+  if (memory_->closed_ || memory_->output_shut_) return {0, std::make_error_code(std::errc::broken_pipe)};
+  memory_->output_.append(first).append(second);
+  return {first.size() + second.size(), {}};
 }
 
-ssize_t Transport::send_file_now(int fd, off_t* offset, std::size_t count) {
-  if (!memory_) return ::sendfile(socket_.native_handle(), fd, offset, count);
-  char chunk[16384];
-  const ssize_t n = ::pread(fd, chunk, std::min(count, sizeof chunk), *offset);
-  if (n <= 0) return n;
-  memory_->output_.append(chunk, static_cast<std::size_t>(n));
-  *offset += n;
-  return n;
+sys::IoResult Transport::send_file(int fd, std::int64_t offset, std::int64_t count) {
+  if (!memory_) return sys::send_file(socket_.native_handle(), fd, offset, count);
+  const std::size_t before = memory_->output_.size();
+  memory_->output_.resize(before + static_cast<std::size_t>(count));
+  sys::IoResult r = sys::read_at(fd, {memory_->output_.data() + before, static_cast<std::size_t>(count)}, offset);
+  memory_->output_.resize(before + r.count);
+  if (!r.error && r.count < static_cast<std::size_t>(count)) r.error = sys::Errc::file_ended_early;
+  return r;
 }
 
 void Transport::shutdown_send() {

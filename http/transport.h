@@ -5,8 +5,6 @@
 // branch costs nothing beside it); no virtual calls.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +20,8 @@
 #include <asio/error.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/post.hpp>
+
+#include "sys/io.h"
 
 namespace http {
 
@@ -123,11 +123,11 @@ class Transport {
         token);
   }
 
-  // The system calls, without waiting. Each returns what its system call
-  // returns, with errno set on -1 (EAGAIN: try again when ready).
-  ssize_t recv_now(char* data, std::size_t size);
-  ssize_t send_now(const iovec* iov, int count, int flags);
-  ssize_t send_file_now(int fd, off_t* offset, std::size_t count);
+  // The calls of sys/io.h, without waiting: "would block" comes back as an
+  // error (sys::would_block), to be tried again once ready.
+  sys::IoResult receive_some(std::span<char> to);
+  sys::IoResult send_all(std::string_view first, std::string_view second, sys::More more);
+  sys::IoResult send_file(int fd, std::int64_t offset, std::int64_t count);
   void shutdown_send();
   void close();
 

@@ -1,11 +1,9 @@
 #include "mimetypes/database_lines.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "mimetypes/extension_case.h"
+#include "sys/io.h"
 
 namespace mimetypes {
 
@@ -51,14 +49,13 @@ LineReader::Result LineReader::next(std::string_view& line) {
       line_number_ += 1;
       return Result::too_long;
     }
-    const ssize_t n = ::read(fd_, buffer_.get() + end_, buffer_size - end_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
+    const sys::IoResult read = sys::read_some(fd_, {buffer_.get() + end_, buffer_size - end_});
+    if (read.error) {
+      error_ = read.error.value();
       return Result::read_error;
     }
-    if (n == 0) eof_ = true;
-    end_ += static_cast<std::size_t>(n);
+    if (read.count == 0) eof_ = true;
+    end_ += read.count;
   }
 }
 

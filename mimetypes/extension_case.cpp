@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sys/ascii.h"
+
 namespace mimetypes {
 
 namespace {
@@ -77,7 +79,7 @@ locale_t case_locale() {
 char32_t lower_char(char32_t c) {
   const locale_t loc = case_locale();
   if (loc == static_cast<locale_t>(nullptr)) {
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+    return c < 0x80 ? static_cast<char32_t>(sys::to_lower(static_cast<char>(c))) : c;
   }
   const auto lowered = towlower_l(static_cast<wint_t>(c), loc);
   // A mapping outside the Unicode range would not re-encode; keep the original.
@@ -94,22 +96,10 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::string_view lower_ascii_into(std::string_view text, char* out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    out[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
-  }
-  return {out, text.size()};
-}
-
 std::string lower_extension(std::string_view text) {
+  if (is_ascii(text)) return sys::to_lower(text);
   std::string out;
   out.reserve(text.size());
-  if (is_ascii(text)) {
-    out.resize(text.size());
-    lower_ascii_into(text, out.data());
-    return out;
-  }
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len;
     const char32_t c = decode_utf8(text, i, len);

@@ -1,5 +1,6 @@
-// Case and white space of database text: the lower-casing shared by the
-// lower-case table and its lookups, and the white space that splits types lines.
+// Case and white space of database text: the lower-casing of extensions shared
+// by the lower-case table and its lookups, and the white space that splits
+// types lines.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +11,6 @@ namespace mimetypes {
 
 // Whether every byte of text is below 0x80.
 bool is_ascii(std::string_view text);
-
-// Lower-cases ASCII text into out (out.size() >= text.size()), letters A-Z only;
-// returns the written prefix of out.
-std::string_view lower_ascii_into(std::string_view text, char* out);
 
 // The lower-cased form of an extension: A-Z alone when every byte is below
 // 0x80, otherwise each UTF-8 character by the C.UTF-8 Unicode case mapping;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mimetypes/extension_case.h"
+#include "sys/ascii.h"
 
 namespace mimetypes {
 
@@ -36,12 +37,6 @@ std::string_view consume_token(std::string_view& text) {
   return token;
 }
 
-std::string to_lower_ascii(std::string_view text) {
-  std::string out(text.size(), '\0');
-  lower_ascii_into(text, out.data());
-  return out;
-}
-
 // Takes a quoted string (text begins with '"'); a backslash before a separator
 // stands for the separator. CR, LF or a missing closing quote is malformed.
 std::optional<std::string> consume_quoted(std::string_view& text) {
@@ -62,13 +57,6 @@ std::optional<std::string> consume_quoted(std::string_view& text) {
   return std::nullopt;
 }
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -77,8 +65,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;  // needs two hex digits
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
+    const int hi = sys::hex_value(text[i + 1]);
+    const int lo = sys::hex_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -93,7 +81,7 @@ std::optional<std::string> decode_extended(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = text.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = to_lower_ascii(text.substr(0, first));
+  const std::string charset = sys::to_lower(text.substr(0, first));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   return percent_decode(text.substr(second + 1));
 }
@@ -153,10 +141,10 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   }
   skip_white_space(head);
   if (!head.empty()) return std::nullopt;
-  media.type = to_lower_ascii(major);
+  media.type = sys::to_lower(major);
   if (!minor.empty()) {
     media.type += '/';
-    media.type += to_lower_ascii(minor);
+    media.type += sys::to_lower(minor);
   }
 
   std::map<std::string, std::string> starred;
@@ -167,7 +155,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
     rest.remove_prefix(1);
     skip_white_space(rest);
     if (rest.empty()) break;  // one trailing ";"
-    const std::string name = to_lower_ascii(consume_token(rest));
+    const std::string name = sys::to_lower(consume_token(rest));
     if (name.empty()) return std::nullopt;
     skip_white_space(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
@@ -196,11 +184,10 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
 }
 
 std::string format_media_type(const MediaType& media) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = to_lower_ascii(media.type);
+  std::string out = sys::to_lower(media.type);
   for (const auto& [name, value] : media.params) {
     out += "; ";
-    out += to_lower_ascii(name);
+    out += sys::to_lower(name);
     bool needs_encoding = false;
     for (char ch : value) {
       const auto b = static_cast<unsigned char>(ch);
@@ -214,8 +201,8 @@ std::string format_media_type(const MediaType& media) {
         const auto b = static_cast<unsigned char>(ch);
         if (b <= 0x20 || b >= 0x7F || ch == '*' || ch == '\'' || ch == '%' || is_separator(ch)) {
           out += '%';
-          out += hex[b >> 4];
-          out += hex[b & 0x0F];
+          out += sys::kUpperHexDigits[b >> 4];
+          out += sys::kUpperHexDigits[b & 0x0F];
         } else {
           out += ch;
         }

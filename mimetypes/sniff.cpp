@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "sys/ascii.h"
+
 namespace mimetypes {
 
 namespace {
@@ -108,10 +110,9 @@ constexpr bool is_binary_control(unsigned char b) {
 bool match_html_tag(std::string_view tag, std::string_view data) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    auto b = static_cast<unsigned char>(data[i]);
-    const auto t = static_cast<unsigned char>(tag[i]);
-    if (t >= 'A' && t <= 'Z') b &= 0xDF;
-    if (b != t) return false;
+    // The tag's letters match in either case.
+    const char b = sys::is_upper(tag[i]) ? sys::to_upper(data[i]) : data[i];
+    if (b != tag[i]) return false;
   }
   const char after = data[tag.size()];
   return after == ' ' || after == '>';

@@ -1,14 +1,15 @@
 #include "mimetypes/type_table.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <exception>
 
 #include "mimetypes/database_lines.h"
 #include "mimetypes/extension_case.h"
 #include "mimetypes/media_type.h"
+#include "sys/ascii.h"
+#include "sys/descriptor.h"
+#include "sys/errno_text.h"
 
 namespace mimetypes {
 
@@ -43,27 +44,6 @@ constexpr BuiltinType builtin_types[] = {
 // lookups allocate nothing.
 constexpr std::size_t short_extension = 10;
 
-// The lower-case description of an errno value ("is a directory").
-std::string describe_errno(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 TypeTable::TypeTable(std::vector<std::string> globs_files, std::vector<std::string> types_files)
@@ -85,7 +65,7 @@ std::string_view TypeTable::lookup(std::string_view ext) {
   if (auto exact = exact_.find(ext); exact != exact_.end()) return exact->second;
   if (ext.size() <= short_extension && is_ascii(ext)) {
     char buffer[short_extension];
-    auto lower = lower_.find(lower_ascii_into(ext, buffer));
+    auto lower = lower_.find(sys::to_lower_into(ext, buffer));
     return lower == lower_.end() ? std::string_view{} : std::string_view{lower->second};
   }
   auto lower = lower_.find(lower_extension(ext));
@@ -109,8 +89,8 @@ void TypeTable::load() {
 }
 
 bool TypeTable::read_file(const std::string& path, bool globs) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
+  sys::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
   LineReader reader(file.get());
   std::string_view line;
   while (true) {
@@ -128,7 +108,7 @@ bool TypeTable::read_file(const std::string& path, bool globs) {
         throw LoadFault("mime database " + path + ": line " + std::to_string(reader.line_number()) +
                         " is longer than " + std::to_string(max_line_length) + " bytes");
       case LineReader::Result::read_error:
-        throw LoadFault("mime database " + path + ": read error: " + describe_errno(reader.error_number()));
+        throw LoadFault("mime database " + path + ": read error: " + sys::describe_errno(reader.error_number()));
     }
   }
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "http/body_reader.h"
-#include "http/log_sink.h"
+#include "sys/log_sink.h"
 
 namespace server {
 
@@ -37,7 +37,7 @@ asio::awaitable<void> dispatch(const Router& router, http::ResponseWriter& w, ht
   } catch (...) {
     fault = std::current_exception();
   }
-  if (warn) http::log_line(kSemicolonWarning);
+  if (warn) sys::log_line(kSemicolonWarning);
   if (fault) std::rethrow_exception(fault);
 }
 

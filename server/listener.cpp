@@ -1,21 +1,22 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <thread>
+#include <utility>
 
-#include "http/log_sink.h"
-#include "http/sys_error.h"
+#include "sys/ascii.h"
+#include "sys/errno_text.h"
+#include "sys/io.h"
+#include "sys/log_sink.h"
 
 namespace server {
 
@@ -28,59 +29,39 @@ constexpr int kKeepAliveSeconds = 15;
 
 bool is_field_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void close_quietly(int fd) {
-  // Linux releases the descriptor even when close reports EINTR, so it is
-  // never retried.
-  if (fd >= 0) ::close(fd);
-}
-
-// Sets O_NONBLOCK and FD_CLOEXEC on a socket made without them.
-bool set_nonblock_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
 int set_int_option(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// A stream socket, non-blocking and close-on-exec; on failure -1 with the
+// A stream socket, non-blocking and close-on-exec; on failure none, with the
 // name of the failed call in `syscall` and errno set.
-int open_stream_socket(int family, const char*& syscall) {
+sys::Descriptor open_stream_socket(int family, const char*& syscall) {
   syscall = "socket";
-  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0 || (errno != EPROTONOSUPPORT && errno != EINVAL)) return fd;
+  sys::Descriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd || (errno != EPROTONOSUPPORT && errno != EINVAL)) return fd;
   // A kernel that does not take the flags in socket(): set them afterwards.
-  fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (!set_nonblock_cloexec(fd)) {
-    int err = errno;
-    close_quietly(fd);
-    errno = err;
+  fd.reset(::socket(family, SOCK_STREAM, 0));
+  if (!fd) return fd;
+  if (std::error_code error = sys::set_nonblocking_cloexec(fd.get())) {
+    fd.reset();
+    errno = error.value();
     syscall = "setnonblock";
-    return -1;
   }
   return fd;
 }
 
 StackSupport probe_stack() {
   StackSupport support;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    support.ipv4 = true;
-    close_quietly(fd);
-  }
-  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  support.ipv4 = static_cast<bool>(sys::Descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  sys::Descriptor fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd) {
+    set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
     sockaddr_in6 mapped{};
     mapped.sin6_family = AF_INET6;
     mapped.sin6_port = 0;
     ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
     support.ipv4_mapped_ipv6 =
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped) == 0;
-    close_quietly(fd);
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped) == 0;
   }
   return support;
 }
@@ -144,7 +125,7 @@ int parse_somaxconn(std::optional<std::string_view> file_text) {
   while (start < line.size() && is_field_separator(line[start])) ++start;
   long value = 0;
   std::size_t i = start;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+  for (; i < line.size() && sys::is_digit(line[i]); ++i) {
     value = value * 10 + (line[i] - '0');
     if (value >= kBacklogTooLarge) return kDefaultBacklog;  // also stops overflow
   }
@@ -203,10 +184,10 @@ ListenResult open_listener(std::string_view addr) {
 
 ListenResult open_listener(std::string_view addr, int family) {
   ListenResult result;
-  auto fail = [&](int fd, const char* syscall, int err) {
-    close_quietly(fd);
-    result.error = http::format_socket_error("listen", addr, syscall, err);
-    return result;
+  auto fail = [&](const char* syscall, int err) {
+    ListenResult failed;
+    failed.error = sys::format_socket_error("listen", addr, syscall, err);
+    return failed;
   };
 
   std::optional<std::uint16_t> port = parse_listen_port(addr);
@@ -216,15 +197,16 @@ ListenResult open_listener(std::string_view addr, int family) {
   }
 
   const char* syscall = "socket";
-  int fd = open_stream_socket(family, syscall);
-  if (fd < 0) return fail(-1, syscall, errno);
+  sys::Descriptor listening = open_stream_socket(family, syscall);
+  if (!listening) return fail(syscall, errno);
+  const int fd = listening.get();
 
   // One socket for both families: IPv4 clients arrive as mapped addresses.
   // Some hosts forbid clearing the flag; the socket then serves IPv6 only.
   if (family == AF_INET6) set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
 
   // A restart can bind the port at once, without waiting for TIME_WAIT.
-  if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) return fail(fd, "setsockopt", errno);
+  if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) return fail("setsockopt", errno);
   // Accepted connections inherit these from the listener, which saves four
   // system calls on every connection.
   set_connection_options(fd);
@@ -245,15 +227,15 @@ ListenResult open_listener(std::string_view addr, int family) {
     wildcard_len = sizeof(sockaddr_in);
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&wildcard), wildcard_len) < 0)
-    return fail(fd, "bind", errno);
-  if (::listen(fd, listen_backlog()) < 0) return fail(fd, "listen", errno);
+    return fail("bind", errno);
+  if (::listen(fd, listen_backlog()) < 0) return fail("listen", errno);
 
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) < 0)
-    return fail(fd, "getsockname", errno);
+    return fail("getsockname", errno);
 
-  result.listener.fd = fd;
+  result.listener.fd = std::move(listening);
   result.listener.family = family;
   result.listener.address = format_socket_address(reinterpret_cast<const sockaddr*>(&bound));
   return result;
@@ -306,39 +288,36 @@ std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connec
     const char* syscall = "accept4";
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = system.accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == EACCES || errno == EFAULT)) {
+    sys::Descriptor accepted(system.accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted && (errno == ENOSYS || errno == EINVAL || errno == EACCES || errno == EFAULT)) {
       // A kernel without accept4 (or one that refuses it): take the
       // connection plainly and set its flags afterwards.
       syscall = "accept";
       peer_len = sizeof peer;
-      fd = system.accept(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-      if (fd >= 0 && !set_nonblock_cloexec(fd)) {
-        // This one connection is unusable; the listener is fine.
-        close_quietly(fd);
-        continue;
-      }
+      accepted.reset(system.accept(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len));
+      // Without the flags this one connection is unusable; the listener is fine.
+      if (accepted && sys::set_nonblocking_cloexec(accepted.get())) continue;
     }
-    if (fd < 0) {
+    if (!accepted) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        system.wait_readable(listener.fd);
+        system.wait_readable(listener.fd.get());
         continue;
       }
-      std::string error = http::format_socket_error("accept", listener.address, syscall, err);
+      std::string error = sys::format_socket_error("accept", listener.address, syscall, err);
       if (is_temporary_accept_error(err)) {
         delay = next_accept_delay(delay);
-        http::log_line("http: Accept error: " + error + "; retrying in " + format_duration(delay));
+        sys::log_line("http: Accept error: " + error + "; retrying in " + format_duration(delay));
         system.sleep_for(delay);
         continue;
       }
-      close_quietly(listener.fd);
-      listener.fd = -1;
+      listener.fd.reset();
       return error;
     }
     delay = std::chrono::milliseconds::zero();
-    on_connection(fd, peer);
+    on_connection(accepted.release(), peer);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/descriptor.h"
+
 namespace server {
 
 // What the host's network stack offers, found once per process.
@@ -40,7 +42,7 @@ int listen_backlog();
 
 // An open listening socket.
 struct Listener {
-  int fd = -1;
+  sys::Descriptor fd;
   int family = AF_UNSPEC;
   std::string address;  // local address as bound, e.g. "[::]:10001" or "0.0.0.0:10001"
 };

@@ -1,8 +1,8 @@
 #include "server/router.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "http/escape.h"
 #include "http/path.h"
 #include "http/replies.h"
 #include "http/request.h"
@@ -11,8 +11,7 @@
 
 namespace server {
 
-void Router::add_route(std::string pattern, http::Handler handler) {
-  std::unique_lock guard(lock_);
+void Router::add_route(std::string pattern, RouteHandler handler) {
   auto [it, inserted] = routes_.insert_or_assign(pattern, Route{pattern, std::move(handler)});
   if (!pattern.empty() && pattern.back() == '/' && inserted) {
     subtrees_.push_back(&it->second);
@@ -21,8 +20,7 @@ void Router::add_route(std::string pattern, http::Handler handler) {
   }
 }
 
-const http::Handler* Router::match(std::string_view path) const {
-  std::shared_lock guard(lock_);
+const Router::RouteHandler* Router::match(std::string_view path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second.handler;
   for (const Route* r : subtrees_)
     if (path.starts_with(r->pattern)) return &r->handler;
@@ -35,49 +33,42 @@ asio::awaitable<void> Router::serve(http::ResponseWriter& w, http::Request& req)
     w.write_status(400);
     co_return;
   }
+  // The one cleaning of the request path; the handler gets views of it.
+  const std::string canonical = http::canonical_path(req.path);
+  http::RequestPath path{req.path, canonical};
+  std::string rooted;
   if (req.method != "CONNECT") {
-    std::string canonical = http::canonical_path(req.path);
     if (canonical != req.path) {
-      std::string target = http::escape_path(canonical);
+      std::string target;
+      http::append_escaped_path(target, canonical);
       if (!req.raw_query.empty()) {
         target.push_back('?');
         target.append(req.raw_query);
       }
-      co_await redirect(w, req, std::move(target), 301);
+      co_await redirect(w, req, target, 301);
       co_return;
     }
+  } else if (req.path.empty() || req.path.front() != '/') {
+    // A CONNECT path is matched as sent, and handed on rooted.
+    rooted = "/" + req.path;
+    path.sent = rooted;
   }
-  if (const http::Handler* h = match(req.path)) co_await (*h)(w, req);
+  if (path.served.size() > 1 && path.served.back() == '/') path.served.remove_suffix(1);
+  if (const RouteHandler* h = match(req.path)) co_await (*h)(w, req, path);
   else co_await http::not_found(w, req);
 }
 
-asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string target, int status) {
-  // Clean the path part again, keeping a trailing "/" and the query as is.
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? std::string() : target.substr(q);
-  bool trailing = !path.empty() && path.back() == '/';
-  path = http::clean_path(path);
-  if (trailing && path.back() != '/') path.push_back('/');
-  target = path + query;
-
-  static constexpr char hex[] = "0123456789abcdef";
+asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string_view target,
+                               int status) {
   std::string location;
-  location.reserve(target.size());
-  for (unsigned char c : target) {
-    if (c >= 0x80) {
-      location.push_back('%');
-      location.push_back(hex[c >> 4]);
-      location.push_back(hex[c & 15]);
-    } else {
-      location.push_back(static_cast<char>(c));
-    }
-  }
+  http::append_escaped_high_bytes(location, target);
   w.header().set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
   w.write_status(status);
   if (req.method == "GET") {
-    std::string body = "<a href=\"" + http::escape_html(target) + "\">";
+    std::string body = "<a href=\"";
+    http::append_escaped_html(body, target);
+    body += "\">";
     body += http::reason_phrase(status);
     body += "</a>.\n\n";
     co_await w.write(body);

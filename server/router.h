@@ -2,8 +2,8 @@
 // and answers the target "*".
 #pragma once
 
+#include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,32 +11,48 @@
 #include <asio/awaitable.hpp>
 
 #include "http/handler.h"
+#include "http/path.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace server {
 
 class Router {
  public:
-  // Registers a handler for a pattern; a pattern ending in "/" also matches
-  // every path below it. Done before serving.
-  void add_route(std::string pattern, http::Handler handler);
+  // A route's handler: it also gets the request path as routing cleaned it.
+  using RouteHandler =
+      std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&, const http::RequestPath&)>;
 
-  // Routes the request and runs the handler it gives.
+  Router() = default;
+  // A move keeps the table's nodes, which the subtree list points into; a
+  // copy would not.
+  Router(Router&&) = default;
+  Router& operator=(Router&&) = default;
+
+  // Registers a handler for a pattern; a pattern ending in "/" also matches
+  // every path below it. Only before serving: from then on the table is read
+  // by every connection's task at once, without a lock.
+  void add_route(std::string pattern, RouteHandler handler);
+
+  // Routes the request and runs the handler it gives. The request path is
+  // cleaned here, once, and handed on; the request record is not changed.
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& req) const;
 
  private:
   struct Route {
     std::string pattern;
-    http::Handler handler;
+    RouteHandler handler;
   };
   // The handler for a path, or null for none.
-  const http::Handler* match(std::string_view path) const;
+  const RouteHandler* match(std::string_view path) const;
 
-  mutable std::shared_mutex lock_;
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<const Route*> subtrees_;  // patterns ending in "/", longest first
 };
 
-// The router redirect reply: Location, and for GET a small HTML body.
-asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string target, int status);
+// The router redirect reply: Location, and for GET a small HTML body. The
+// target's path part is canonical and escaped already.
+asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& req, std::string_view target,
+                               int status);
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace server {
 class Workers {
  public:
   // Starts `count` loops, or one per core (at least one) when count is 0.
+  // Never throws for want of resources: when a loop's descriptors or its
+  // thread cannot be had, it starts the loops made so far (possibly none)
+  // and keeps the failure.
   explicit Workers(unsigned count = 0);
   // Stops every loop and joins its thread; work still queued is dropped.
   ~Workers();
@@ -27,8 +31,12 @@ class Workers {
   // The loop that takes the next connection, in turn.
   asio::io_context& next();
 
-  // The number of loops.
+  // The number of loops that run.
   std::size_t size() const { return loops_.size(); }
+  // The number of loops asked for.
+  std::size_t wanted() const { return wanted_; }
+  // Why fewer loops run than were asked for; empty when all run.
+  const std::error_code& failure() const { return failure_; }
 
  private:
   struct Loop {
@@ -38,6 +46,8 @@ class Workers {
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> turn_{0};
+  std::size_t wanted_ = 0;
+  std::error_code failure_;
 };
 
 }  // namespace server

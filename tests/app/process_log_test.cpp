@@ -17,7 +17,7 @@ namespace {
 TEST(FormatLogLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
   struct Row {
     const char* name;
-    http::CivilTime time;
+    tz::CivilTime time;
     std::string_view message;
     std::string_view line;
   };
@@ -79,7 +79,7 @@ class StderrCapture {
 bool is_line_between(const std::string& line, std::string_view message, std::time_t from, std::time_t to) {
   std::string expected;
   for (std::time_t t = from; t <= to; ++t) {
-    app::format_log_line(http::TimeZone::local().to_local(t), message, expected);
+    app::format_log_line(tz::TimeZone::local().to_local(t), message, expected);
     if (line == expected) return true;
   }
   return false;

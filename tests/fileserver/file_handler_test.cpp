@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fileserver/error_mapping.h"
-#include "fileserver/file_descriptor.h"
 #include "fileserver/file_tree.h"
+#include "sys/descriptor.h"
 
 namespace fileserver {
 namespace {
@@ -54,7 +54,7 @@ TEST(ErrorMapping, PathWalkTurnsANonDirectoryPrefixIntoAMissingEntry) {
   tree.write("a.txt", "x");
   tree.mkdir("d");
   tree.symlink("loop", "loop");
-  FileDescriptor root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  sys::Descriptor root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
   struct Case {
     std::string path;

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/file_descriptor.h"
-#include "fileserver/link_escape.h"
 #include "fileserver/file_tree.h"
+#include "fileserver/link_escape.h"
+#include "http/escape.h"
+#include "sys/descriptor.h"
 
 namespace fileserver {
 namespace {
@@ -51,7 +52,7 @@ TEST(LinkEscape, TargetAndTextOfDisplayNames) {
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.display);
     EXPECT_EQ(link_target(c.display), c.target);
-    EXPECT_EQ(html_text(c.display), c.text);
+    EXPECT_EQ(http::escape_html(c.display), c.text);
   }
 }
 
@@ -63,9 +64,8 @@ TEST(LinkEscape, ColonRuleLooksOnlyBeforeTheFirstSlash) {
 TEST(LinkEscape, AppendsAfterWhatIsAlreadyThere) {
   std::string out = "<x>";
   append_link_target(out, "a b");
-  append_html_text(out, "<&>");
-  append_url_path(out, "%");
-  EXPECT_EQ(out, "<x>a%20b&lt;&amp;&gt;%25");
+  append_link_target(out, "c:d");
+  EXPECT_EQ(out, "<x>a%20b./c:d");
 }
 
 TEST(Listing, LineOfEachEntry) {
@@ -127,8 +127,8 @@ TEST(Listing, SortsLikeByteComparisonForNamesSharingLongPrefixes) {
 
 class ReadDirectory : public ::testing::Test {
  protected:
-  FileDescriptor open_dir(const std::string& path) {
-    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::Descriptor open_dir(const std::string& path) {
+    return sys::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   fileserver_testing::FileTree tree;
 };
@@ -140,7 +140,7 @@ TEST_F(ReadDirectory, GivesEveryEntryWithItsOwnType) {
   tree.symlink("sub", "d/link-to-dir");
   tree.symlink("nowhere", "d/dangling");
   tree.mkfifo("d/fifo");
-  FileDescriptor fd = open_dir(tree.path("d"));
+  sys::Descriptor fd = open_dir(tree.path("d"));
   ASSERT_TRUE(fd);
   DirectoryRead read = read_directory(fd.get(), "d");
   EXPECT_EQ(read.error, "");
@@ -160,7 +160,7 @@ TEST_F(ReadDirectory, ManyEntriesSpanSeveralReads) {
     tree.write("big/" + name, "");
     expected.push_back({name, false});
   }
-  FileDescriptor fd = open_dir(tree.path("big"));
+  sys::Descriptor fd = open_dir(tree.path("big"));
   ASSERT_TRUE(fd);
   DirectoryRead read = read_directory(fd.get(), "big");
   EXPECT_EQ(read.error, "");
@@ -170,7 +170,7 @@ TEST_F(ReadDirectory, ManyEntriesSpanSeveralReads) {
 
 TEST_F(ReadDirectory, EmptyDirectoryHasNoEntries) {
   tree.mkdir("empty");
-  FileDescriptor fd = open_dir(tree.path("empty"));
+  sys::Descriptor fd = open_dir(tree.path("empty"));
   ASSERT_TRUE(fd);
   const DirectoryRead read = read_directory(fd.get(), "empty");
   EXPECT_EQ(read.error, "");
@@ -179,7 +179,7 @@ TEST_F(ReadDirectory, EmptyDirectoryHasNoEntries) {
 
 TEST_F(ReadDirectory, FailedReadNamesThePathAndTheSystemError) {
   tree.write("plain", "not a directory");
-  FileDescriptor fd(::open(tree.path("plain").c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Descriptor fd(::open(tree.path("plain").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   const DirectoryRead read = read_directory(fd.get(), "some/plain");
   EXPECT_EQ(read.error, "readdirent some/plain: not a directory");

@@ -55,7 +55,7 @@ Outcome decode(std::string_view input, std::size_t arrived, std::size_t max_data
         break;
       case Status::end:
       case Status::error:
-        o.error = step.error;
+        o.error = ChunkedDecoder::fault_text(step.fault);
         o.consumed = consumed;
         for (const Field& f : decoder.trailer().fields()) o.trailer += f.name + "=" + f.value + ";";
         return o;
@@ -139,7 +139,7 @@ TEST(ChunkedDecoder, ErrorsAreFinal) {
   ASSERT_EQ(first.status, Status::error);
   ChunkedDecoder::Step again = d.next("5\r\nhello\r\n0\r\n\r\n", false, 10);
   EXPECT_EQ(again.status, Status::error);
-  EXPECT_EQ(again.error, kChunkBadByte);
+  EXPECT_EQ(again.fault, ChunkedDecoder::Fault::bad_size_byte);
   EXPECT_FALSE(d.done());
 }
 

@@ -53,7 +53,7 @@ TEST(FormatHttpDate, ExactBytes) {
 TEST(FormatHttpDate, RoundTripsThroughParser) {
   // Every weekday, month and leap rule is crossed by stepping a prime number
   // of seconds from 1900 to past 2100.
-  const TimeZone utc = TimeZone::utc();
+  const tz::TimeZone utc = tz::TimeZone::utc();
   for (std::int64_t t = -2208988800; t < 4200000000; t += 9999991) {
     char buf[kHttpDateLength];
     format_http_date(t, buf);
@@ -74,7 +74,7 @@ struct ParseCase {
   std::int32_t nanos = 0;
 };
 
-void check_parse(const ParseCase& c, const TimeZone& zone) {
+void check_parse(const ParseCase& c, const tz::TimeZone& zone) {
   SCOPED_TRACE(std::string("\"") + c.text + "\"");
   const auto got = parse_http_date(c.text, zone);
   if (!c.seconds) {
@@ -137,7 +137,7 @@ TEST(ParseHttpDate, ImfFixdate) {
       {"", std::nullopt},
       {"Sun", std::nullopt},
   };
-  for (const auto& c : cases) check_parse(c, TimeZone::utc());
+  for (const auto& c : cases) check_parse(c, tz::TimeZone::utc());
 }
 
 TEST(ParseHttpDate, Rfc850) {
@@ -167,7 +167,7 @@ TEST(ParseHttpDate, Rfc850) {
       {"Sunday, 06-Nov-94 08:49:37 G.T", std::nullopt},
       {"Sunday, 06-Nov-94 25:49:37 GMT", std::nullopt},
   };
-  for (const auto& c : cases) check_parse(c, TimeZone::utc());
+  for (const auto& c : cases) check_parse(c, tz::TimeZone::utc());
 }
 
 TEST(ParseHttpDate, Asctime) {
@@ -188,7 +188,7 @@ TEST(ParseHttpDate, Asctime) {
       {"Sun Nov  0 08:49:37 1994", std::nullopt},
       {"Sun Nov  6 08:49:60 1994", std::nullopt},
   };
-  for (const auto& c : cases) check_parse(c, TimeZone::utc());
+  for (const auto& c : cases) check_parse(c, tz::TimeZone::utc());
 }
 
 // 2024-01-15 12:00 and 2024-07-01 12:00 as UTC.
@@ -196,7 +196,7 @@ constexpr std::int64_t kJan = 1705320000;
 constexpr std::int64_t kJul = 1719835200;
 
 TEST(ParseHttpDate, Rfc850ZonesOfTheLocalZone) {
-  const TimeZone berlin = TimeZone::load("Europe/Berlin");
+  const tz::TimeZone berlin = tz::TimeZone::load("Europe/Berlin");
   const ParseCase berlin_cases[] = {
       {"Monday, 15-Jan-24 12:00:00 CET", kJan - 3600},
       {"Monday, 01-Jul-24 12:00:00 CEST", kJul - 7200},
@@ -213,7 +213,7 @@ TEST(ParseHttpDate, Rfc850ZonesOfTheLocalZone) {
   };
   for (const auto& c : berlin_cases) check_parse(c, berlin);
 
-  const TimeZone new_york = TimeZone::load("America/New_York");
+  const tz::TimeZone new_york = tz::TimeZone::load("America/New_York");
   const ParseCase new_york_cases[] = {
       {"Monday, 15-Jan-24 12:00:00 EST", kJan + 18000},
       {"Monday, 01-Jul-24 12:00:00 EDT", kJul + 14400},
@@ -222,7 +222,7 @@ TEST(ParseHttpDate, Rfc850ZonesOfTheLocalZone) {
   for (const auto& c : new_york_cases) check_parse(c, new_york);
 
   // Moscow time has meant UTC+4 (2011-2014) and UTC+3: the one of that date.
-  const TimeZone moscow = TimeZone::load("Europe/Moscow");
+  const tz::TimeZone moscow = tz::TimeZone::load("Europe/Moscow");
   const ParseCase moscow_cases[] = {
       {"Thursday, 01-Mar-12 12:00:00 MSK", 1330588800},
       {"Sunday, 01-Mar-20 12:00:00 MSK", 1583053200},
@@ -233,7 +233,7 @@ TEST(ParseHttpDate, Rfc850ZonesOfTheLocalZone) {
       {"Monday, 15-Jan-24 12:00:00 CET", kJan},
       {"Monday, 15-Jan-24 12:00:00 CEST", kJan},
   };
-  for (const auto& c : utc_cases) check_parse(c, TimeZone::utc());
+  for (const auto& c : utc_cases) check_parse(c, tz::TimeZone::utc());
 }
 
 // The one-argument form reads zones from the process's zone, which is loaded

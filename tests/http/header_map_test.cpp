@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
+
+#include "sys/ascii.h"
 
 namespace http {
 namespace {
@@ -61,7 +62,7 @@ TEST(HeaderMap, LongNamesAreFoundLikeShortOnes) {
     m.add("Other", "0");
     m.add(name, "1");
     std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = sys::to_upper(c);
     EXPECT_EQ(m.get(name), "1");
     EXPECT_EQ(m.get(upper), "1");
     EXPECT_EQ(m.get(upper + "x"), "");

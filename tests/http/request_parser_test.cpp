@@ -9,7 +9,6 @@
 namespace http {
 namespace {
 
-using Kind = HeadFailure::Kind;
 using namespace std::string_literals;
 using http_test::GuardedBytes;
 
@@ -157,90 +156,94 @@ TEST(ParseRequestHead, AcceptsAndFillsTheRecord) {
 struct RefuseCase {
   const char* comment;
   std::string bytes;
-  Kind kind;
+  int status;
   std::string text = {};
+  std::string body = {};
 };
+
+constexpr int kNoReply = HeadFailure::kNoReply;
+constexpr const char* kCodingBody = "Unsupported transfer encoding";
 
 TEST(ParseRequestHead, RefusesMalformedAndUnsupportedHeads) {
   const std::string te = "Transfer-Encoding: chunked\r\n";
   const RefuseCase cases[] = {
-      {"nothing arrived", "", Kind::end_of_input},
-      {"input ended inside the request line", "GET / HT", Kind::bad_request},
-      {"input ended after a whole request line", "GET / HTTP/1.1", Kind::bad_request},
-      {"input ended before the empty line", "GET / HTTP/1.1\r\nHost: h\r\n", Kind::bad_request},
-      {"empty request line", "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"request line without spaces", "GET\r\n\r\n", Kind::bad_request},
-      {"request line with one space", "GET /\r\n\r\n", Kind::bad_request},
-      {"two spaces give an empty target", "GET  HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"two spaces before the version", "GET /  HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"empty method", " / HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"method with a separator", "GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"version HTTP/1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"version HTTP/1", "GET / HTTP/1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"version with a letter", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", Kind::bad_request},
+      {"nothing arrived", "", kNoReply},
+      {"input ended inside the request line", "GET / HT", 400},
+      {"input ended after a whole request line", "GET / HTTP/1.1", 400},
+      {"input ended before the empty line", "GET / HTTP/1.1\r\nHost: h\r\n", 400},
+      {"empty request line", "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"request line without spaces", "GET\r\n\r\n", 400},
+      {"request line with one space", "GET /\r\n\r\n", 400},
+      {"two spaces give an empty target", "GET  HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"two spaces before the version", "GET /  HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"empty method", " / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"method with a separator", "GE(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"version HTTP/1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400},
+      {"version HTTP/1", "GET / HTTP/1\r\nHost: h\r\n\r\n", 400},
+      {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", 400},
+      {"version with a letter", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", 400},
       {"CR that is not before LF stays in the version", "GET / HTTP/1.1\r\r\nHost: h\r\n\r\n",
-       Kind::bad_request},
-      {"bad percent-escape in the target", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"control byte in the target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", Kind::bad_request},
-      {"first field line indented", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", Kind::bad_request},
-      {"field line without colon", "GET / HTTP/1.1\r\nHost: h\r\nX y\r\n\r\n", Kind::bad_request},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", Kind::bad_request},
+       400},
+      {"bad percent-escape in the target", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"control byte in the target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"first field line indented", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+      {"field line without colon", "GET / HTTP/1.1\r\nHost: h\r\nX y\r\n\r\n", 400},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"different Content-Lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
-       Kind::bad_request},
-      {"signed Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", Kind::bad_request},
-      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", Kind::bad_request},
+       400},
+      {"signed Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", 400},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", 400},
       {"hexadecimal Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n",
-       Kind::bad_request},
+       400},
       {"space inside Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1 2\r\n\r\n",
-       Kind::bad_request},
+       400},
       {"Content-Length above 2^63-1",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", Kind::bad_request},
-      {"HEAD with a body length", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", Kind::bad_request},
-      {"HEAD with length 00", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", Kind::bad_request},
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
+      {"HEAD with a body length", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", 400},
+      {"HEAD with length 00", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", 400},
       {"trailer may not name Content-Length", "POST / HTTP/1.1\r\nHost: h\r\n" + te + "Trailer: content-length\r\n\r\n",
-       Kind::bad_request},
+       400},
       {"trailer may not name Transfer-Encoding",
-       "POST / HTTP/1.1\r\nHost: h\r\n" + te + "Trailer: x, TRANSFER-ENCODING\r\n\r\n", Kind::bad_request},
+       "POST / HTTP/1.1\r\nHost: h\r\n" + te + "Trailer: x, TRANSFER-ENCODING\r\n\r\n", 400},
       {"trailer may not name Trailer", "POST / HTTP/1.1\r\nHost: h\r\n" + te + "Trailer: trailer\r\n\r\n",
-       Kind::bad_request},
+       400},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-       Kind::unsupported_transfer_encoding},
+       501, "", kCodingBody},
       {"coding list", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-       Kind::unsupported_transfer_encoding},
+       501, "", kCodingBody},
       {"two Transfer-Encoding lines, complete", "POST / HTTP/1.1\r\nHost: h\r\n" + te + te + "\r\n",
-       Kind::unsupported_transfer_encoding},
+       501, "", kCodingBody},
       {"coding refusal comes before the Host rule", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-       Kind::unsupported_transfer_encoding},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", Kind::unsupported_version,
+       501, "", kCodingBody},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505,
        "unsupported protocol version"},
-      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", Kind::unsupported_version,
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505,
        "unsupported protocol version"},
-      {"PRI with a field is no preface", "PRI * HTTP/2.0\r\nX: 1\r\n\r\n", Kind::unsupported_version,
+      {"PRI with a field is no preface", "PRI * HTTP/2.0\r\nX: 1\r\n\r\n", 505,
        "unsupported protocol version"},
-      {"version refusal comes before the Host rule", "GET / HTTP/2.0\r\n\r\n", Kind::unsupported_version,
+      {"version refusal comes before the Host rule", "GET / HTTP/2.0\r\n\r\n", 505,
        "unsupported protocol version"},
       {"Content-Length rule comes before the version", "GET / HTTP/2.0\r\nContent-Length: x\r\n\r\n",
-       Kind::bad_request},
-      {"missing Host", "GET / HTTP/1.1\r\n\r\n", Kind::bad_request_text, "missing required Host header"},
+       400},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
       {"Host with a space before the colon is no Host",
-       "GET / HTTP/1.1\r\nHost : h\r\n\r\n", Kind::bad_request_text, "missing required Host header"},
-      {"the same in HTTP/1.0 is a bad name", "GET / HTTP/1.0\r\nHost : h\r\n\r\n", Kind::bad_request_text,
+       "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400, "missing required Host header"},
+      {"the same in HTTP/1.0 is a bad name", "GET / HTTP/1.0\r\nHost : h\r\n\r\n", 400,
        "invalid header name"},
-      {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Kind::bad_request_text,
+      {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400,
        "malformed Host header"},
-      {"Host with a non-ASCII byte", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", Kind::bad_request_text,
+      {"Host with a non-ASCII byte", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", 400,
        "malformed Host header"},
-      {"field name with a space", "GET / HTTP/1.1\r\nHost: h\r\nA B: 1\r\n\r\n", Kind::bad_request_text,
+      {"field name with a space", "GET / HTTP/1.1\r\nHost: h\r\nA B: 1\r\n\r\n", 400,
        "invalid header name"},
       {"field name with a non-ASCII byte", "GET / HTTP/1.1\r\nHost: h\r\n\xc3\xa9: 1\r\n\r\n",
-       Kind::bad_request_text, "invalid header name"},
+       400, "invalid header name"},
       {"NUL in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s,
-       Kind::bad_request_text, "invalid header value"},
-      {"stray CR in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\r\n\r\n", Kind::bad_request_text,
+       400, "invalid header value"},
+      {"stray CR in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\r\n\r\n", 400,
        "invalid header value"},
-      {"DEL in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", Kind::bad_request_text,
+      {"DEL in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", 400,
        "invalid header value"},
   };
   for (const RefuseCase& c : cases) {
@@ -248,10 +251,12 @@ TEST(ParseRequestHead, RefusesMalformedAndUnsupportedHeads) {
     Request r;
     std::optional<HeadFailure> failure = parse(c.bytes, r);
     ASSERT_TRUE(failure.has_value()) << summarize(r);
-    EXPECT_EQ(failure->kind, c.kind) << failure->detail;
+    EXPECT_EQ(failure->status, c.status) << failure->detail;
     EXPECT_EQ(failure->text, c.text);
-    // Only refusals made after the head was read and framed escape the 431 rule.
-    bool after_framing = c.kind == Kind::unsupported_version || c.kind == Kind::bad_request_text;
+    EXPECT_EQ(failure->body, c.body);
+    // Only refusals that name their cause come after the head was read and
+    // framed, and so escape the 431 rule.
+    bool after_framing = !c.text.empty();
     EXPECT_EQ(failure->budget_applies, !after_framing);
   }
 }
@@ -269,7 +274,7 @@ TEST(ParseRequestHead, EveryCutOfAHeadStaysInsideItsInput) {
       EXPECT_FALSE(failure.has_value());
     } else {
       ASSERT_TRUE(failure.has_value());
-      EXPECT_EQ(failure->kind, k == 0 ? Kind::end_of_input : Kind::bad_request);
+      EXPECT_EQ(failure->status, k == 0 ? kNoReply : 400);
     }
   }
 }
@@ -342,7 +347,7 @@ TEST(CheckRequestLine, RefusesABadLineBeforeTheHeadIsComplete) {
     std::optional<HeadFailure> failure = check_request_line(guarded.view(), scratch);
     EXPECT_EQ(failure.has_value(), c.refused);
     if (failure) {
-      EXPECT_EQ(failure->kind, Kind::bad_request);
+      EXPECT_EQ(failure->status, 400);
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/guarded_bytes.h"
-#include "http/path.h"
+#include "http/escape.h"
 #include "http/request.h"
 
 namespace http {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "http/body_reader.h"
-#include "http/log_sink.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
+#include "sys/log_sink.h"
 
 using testing_support::Client;
 using testing_support::exchange;

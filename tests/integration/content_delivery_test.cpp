@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/file_handler.h"
 #include "fileserver/file_tree.h"
 #include "integration/file_requests.h"
 #include "support/test_server.h"
@@ -32,13 +31,13 @@ class ContentDelivery : public ::testing::Test {
     content = offset_bytes(1000);
     tree.write("data.txt", content);
     tree.set_mtime("data.txt", kFileTime);
-    server = std::make_unique<testing_support::TestServer>(fileserver::file_handler(tree.root()));
+    server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
   std::uint16_t port() const { return server->port(); }
 
   fileserver_testing::FileTree tree;
   std::string content;
-  std::unique_ptr<testing_support::TestServer> server;
+  std::unique_ptr<fileserver_testing::FileServer> server;
 };
 
 TEST_F(ContentDelivery, RangesOfAThousandByteFile) {

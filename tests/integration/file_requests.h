@@ -7,9 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "app/root_handler.h"
 #include "support/test_server.h"
 
 namespace fileserver_testing {
+
+// The file service for a root directory on a test server, behind the
+// dispatch and the router as the server runs it (the router cleans paths).
+class FileServer {
+ public:
+  explicit FileServer(const std::string& root) : handler_(root), server_(handler_.handler) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  app::RootHandler handler_;
+  testing_support::TestServer server_;
+};
 
 // Content of the given size made of 10-byte blocks "X%03dXXXXXX", each
 // holding its own offset, so every range can be checked by eye

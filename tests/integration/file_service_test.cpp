@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "fileserver/file_handler.h"
 #include "fileserver/file_tree.h"
 #include "integration/file_requests.h"
 #include "support/test_server.h"
@@ -40,12 +39,12 @@ class FileService : public ::testing::Test {
     tree.mkdir("site");
     tree.write("site/index.html", "<p>home</p>\n");
     tree.set_mtime("site/index.html", 784111777);
-    server = std::make_unique<testing_support::TestServer>(fileserver::file_handler(tree.root()));
+    server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
   std::uint16_t port() const { return server->port(); }
 
   fileserver_testing::FileTree tree;
-  std::unique_ptr<testing_support::TestServer> server;
+  std::unique_ptr<fileserver_testing::FileServer> server;
 };
 
 TEST_F(FileService, LocalRedirects) {
@@ -238,24 +237,26 @@ TEST_F(FileService, LinksLeadingOutsideAndDotNamesAreServed) {
   EXPECT_EQ(dot.body, "export A=1\n");
 }
 
+// Only CONNECT brings a path that is not canonical this far (the router
+// redirects every other method); the file service serves its cleaned form.
 TEST_F(FileService, PathsAreCleanedBelowTheRoot) {
-  struct Case {
-    std::string target;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {"/docs/../docs/a.txt", "alpha\n"},
-      {"/../../docs/a.txt", "alpha\n"},
-      {"//docs///a.txt", "alpha\n"},
-      {"/docs/./a.txt", "alpha\n"},
-      {"/docs/%2e%2e/docs/a.txt", "alpha\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const Reply r = request(port(), "GET", c.target);
+  for (const char* target :
+       {"/docs/../docs/a.txt", "/../../docs/a.txt", "//docs///a.txt", "/docs/./a.txt", "/docs/%2e%2e/docs/a.txt"}) {
+    SCOPED_TRACE(target);
+    const Reply r = request(port(), "CONNECT", target);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body, "alpha\n");
   }
+  // The slash rules look at the path as sent.
+  const Reply dir = request(port(), "CONNECT", "/docs/.");
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.header("Location"), "./");
+  const Reply file = request(port(), "CONNECT", "/docs/a.txt/.");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "alpha\n");
+  const Reply index = request(port(), "CONNECT", "/site/../site/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.header("Location"), "./");
 }
 
 // The file service for root in a child process without privileges, so that
@@ -274,7 +275,7 @@ class UnprivilegedServer {
            ::setresuid(65534, 65534, 65534) != 0))
         ::_exit(1);
       {
-        testing_support::TestServer server(fileserver::file_handler(root));
+        fileserver_testing::FileServer server(root);
         const std::uint16_t port = server.port();
         if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
         // Served until killed; the bound keeps a forgotten child from lingering.

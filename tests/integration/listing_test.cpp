@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "fileserver/content_delivery.h"
-#include "fileserver/file_descriptor.h"
-#include "fileserver/file_handler.h"
 #include "fileserver/file_tree.h"
 #include "fileserver/listing.h"
-#include "http/log_sink.h"
 #include "integration/file_requests.h"
 #include "support/test_server.h"
+#include "sys/descriptor.h"
+#include "sys/log_sink.h"
 
 using fileserver_testing::header_count;
 using fileserver_testing::request;
@@ -28,12 +27,12 @@ namespace {
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<testing_support::TestServer>(fileserver::file_handler(tree.root()));
+    server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
   std::uint16_t port() const { return server->port(); }
 
   fileserver_testing::FileTree tree;
-  std::unique_ptr<testing_support::TestServer> server;
+  std::unique_ptr<fileserver_testing::FileServer> server;
 };
 
 TEST_F(Listing, AwkwardNamesExactBytes) {
@@ -123,7 +122,7 @@ void capture_log(std::string_view line) {
 // Lists a regular file in place of a directory, whose entries cannot be
 // read, after setting Last-Modified as the file service does.
 asio::awaitable<void> list_a_file(const std::string& root, http::ResponseWriter& w, http::Request& req) {
-  fileserver::FileDescriptor fd(::open((root + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Descriptor fd(::open((root + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
   fileserver::set_last_modified(w.header(), {784111777, 0});
   co_await fileserver::list_directory(w, req, fd.get(), "plain");
 }
@@ -135,9 +134,9 @@ TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {
   testing_support::TestServer server([root](http::ResponseWriter& w, http::Request& req) {
     return list_a_file(root, w, req);
   });
-  const http::LogSink previous = http::set_log_sink(capture_log);
+  const sys::LogSink previous = sys::set_log_sink(capture_log);
   const Reply r = request(server.port(), "GET", "/");
-  http::set_log_sink(previous);
+  sys::set_log_sink(previous);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error reading directory\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");

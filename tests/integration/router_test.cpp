@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "http/log_sink.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "server/dispatch.h"
 #include "server/router.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
+#include "sys/log_sink.h"
 
 using testing_support::Client;
 using testing_support::exchange;
@@ -22,19 +22,27 @@ namespace {
 
 std::string without_date(std::string s) { return testing_support::replace_date_lines(std::move(s), ""); }
 
-// Stands in for the file service: names the path it was given.
-asio::awaitable<void> echo_path(http::ResponseWriter& w, http::Request& req) {
-  co_await w.write("file:" + req.path);
+// Stands in for the file service: names the path it was given, as sent and
+// as cleaned, and checks that the request record kept its own.
+asio::awaitable<void> echo_path(http::ResponseWriter& w, http::Request& req, const http::RequestPath& path) {
+  std::string body = "file:" + std::string(path.sent) + " served:" + std::string(path.served);
+  if (std::string_view(req.path) != path.sent) body += " record:" + req.path;
+  co_await w.write(body);
+}
+
+// The routes are all in place before the server starts: the table is read
+// without a lock.
+server::Router echo_router() {
+  server::Router router;
+  router.add_route("/", echo_path);
+  return router;
 }
 
 class RouterTest : public ::testing::Test {
  protected:
-  RouterTest() {
-    router_.add_route("/", echo_path);
-  }
   std::string get(const std::string& request) { return without_date(exchange(server_->port(), request)); }
 
-  server::Router router_;
+  server::Router router_ = echo_router();
   std::unique_ptr<TestServer> server_ = std::make_unique<TestServer>(
       [this](http::ResponseWriter& w, http::Request& r) { return server::dispatch(router_, w, r); });
   testing_support::LogCapture log_;
@@ -82,13 +90,21 @@ TEST_F(RouterTest, RedirectBodyAndTypeDependOnTheMethod) {
 }
 
 TEST_F(RouterTest, CanonicalPathsReachTheHandler) {
-  for (std::string target : {"/a/b/", "/a/b", "/"}) {
-    SCOPED_TRACE(target);
-    std::string got = get("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(got.ends_with("\r\n\r\nfile:" + target)) << got;
+  const struct {
+    std::string target, handed_on;
+  } cases[] = {
+      {"/a/b/", "file:/a/b/ served:/a/b"},
+      {"/a/b", "file:/a/b served:/a/b"},
+      {"/", "file:/ served:/"},
+      {"/a%2Fb/", "file:/a/b/ served:/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string got = get("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.handed_on)) << got;
   }
   std::string options = get("OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(options.ends_with("file:/")) << options;
+  EXPECT_TRUE(options.ends_with("file:/ served:/")) << options;
 }
 
 TEST_F(RouterTest, OptionsStar) {
@@ -100,7 +116,7 @@ TEST_F(RouterTest, OptionsStar) {
     c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(without_date(c.read_reply().raw), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(c.read_reply().body, "file:/a");
+    EXPECT_EQ(c.read_reply().body, "file:/a served:/a");
   }
   // More than 4096 bytes: the request-too-large mark closes the connection.
   {
@@ -130,14 +146,17 @@ TEST_F(RouterTest, Connect) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
             "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
   std::string got = get("CONNECT /a/../b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(got.ends_with("file:/a/../b")) << got;
+  // CONNECT is never redirected: its path is handed on as sent, and cleaned.
+  EXPECT_TRUE(got.ends_with("file:/a/../b served:/b")) << got;
   std::string with_path = get("CONNECT h:443/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(with_path.ends_with("file:/x")) << with_path;
+  EXPECT_TRUE(with_path.ends_with("file:/x served:/x")) << with_path;
+  std::string trailing = get("CONNECT /a/./b/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(trailing.ends_with("file:/a/./b/ served:/a/b")) << trailing;
 }
 
 TEST_F(RouterTest, SemicolonWarningAfterTheReply) {
   std::string got = get("GET /?a;b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(got.ends_with("file:/")) << got;
+  EXPECT_TRUE(got.ends_with("file:/ served:/")) << got;
   get("GET /?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::vector<std::string> logged = log_.take();
   ASSERT_EQ(logged.size(), 1u);

@@ -31,13 +31,6 @@ TEST(LowerExtension, MapsAsciiAndUnicodeLettersAndKeepsOtherBytes) {
   }
 }
 
-TEST(LowerAsciiInto, WritesOnlyTheLoweredBytes) {
-  char buffer[12];
-  std::fill(std::begin(buffer), std::end(buffer), '#');
-  EXPECT_EQ(lower_ascii_into(".JPG@[`{", buffer), ".jpg@[`{");
-  EXPECT_EQ(buffer[8], '#');
-}
-
 TEST(WhiteSpaceLength, KnowsAsciiAndUnicodeWhiteSpace) {
   const struct {
     std::string text;

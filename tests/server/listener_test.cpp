@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "http/connection.h"
-#include "http/log_sink.h"
+#include "sys/log_sink.h"
 
 namespace {
 
@@ -154,10 +154,10 @@ void capture_log(std::string_view message) { captured_log.emplace_back(message);
 struct LogCapture {
   LogCapture() {
     captured_log.clear();
-    previous = http::set_log_sink(&capture_log);
+    previous = sys::set_log_sink(&capture_log);
   }
-  ~LogCapture() { http::set_log_sink(previous); }
-  http::LogSink previous;
+  ~LogCapture() { sys::set_log_sink(previous); }
+  sys::LogSink previous;
 };
 
 enum class Call { kAccept4, kAccept };
@@ -274,9 +274,10 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
     LogCapture capture;
     ScriptedSystem fake;
     fake.script.assign(c.script.begin(), c.script.end());
-    server::Listener listener{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0), AF_INET6, c.address};
-    ASSERT_GE(listener.fd, 0);
-    int listen_fd = listener.fd;
+    server::Listener listener{sys::Descriptor(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), AF_INET6,
+                              c.address};
+    ASSERT_TRUE(listener.fd);
+    int listen_fd = listener.fd.get();
 
     std::string result = server::run_accept_loop(
         listener,
@@ -291,7 +292,7 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
     EXPECT_EQ(fake.trace, c.trace);
     EXPECT_EQ(captured_log, c.log);
     EXPECT_TRUE(fake.script.empty()) << "loop ended before the script did";
-    EXPECT_EQ(listener.fd, -1);
+    EXPECT_FALSE(listener.fd);
     errno = 0;
     EXPECT_EQ(::fcntl(listen_fd, F_GETFD), -1) << "listener left open";
     EXPECT_EQ(errno, EBADF);
@@ -343,10 +344,9 @@ TEST(OpenListener, DualStackSocketOnEphemeralPort) {
   EXPECT_EQ(listener.family, AF_INET6);
   EXPECT_EQ(listener.address.rfind("[::]:", 0), 0u) << listener.address;
   EXPECT_GT(port_of(listener.address), 0);
-  EXPECT_EQ(int_option(listener.fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
-  EXPECT_EQ(int_option(listener.fd, SOL_SOCKET, SO_REUSEADDR), 1);
-  EXPECT_TRUE(nonblocking_and_cloexec(listener.fd));
-  ::close(listener.fd);
+  EXPECT_EQ(int_option(listener.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  EXPECT_EQ(int_option(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_TRUE(nonblocking_and_cloexec(listener.fd.get()));
 }
 
 TEST(OpenListener, Ipv4SocketNamesItsAddress) {
@@ -354,7 +354,6 @@ TEST(OpenListener, Ipv4SocketNamesItsAddress) {
   ASSERT_EQ(opened.error, "");
   EXPECT_EQ(opened.listener.address.rfind("0.0.0.0:", 0), 0u) << opened.listener.address;
   EXPECT_GT(port_of(opened.listener.address), 0);
-  ::close(opened.listener.fd);
 }
 
 TEST(OpenListener, TakenPortGivesBindError) {
@@ -363,8 +362,7 @@ TEST(OpenListener, TakenPortGivesBindError) {
   std::string addr = ":" + std::to_string(port_of(first.listener.address));
   server::ListenResult second = server::open_listener(addr);
   EXPECT_EQ(second.error, "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_EQ(second.listener.fd, -1);
-  ::close(first.listener.fd);
+  EXPECT_FALSE(second.listener.fd);
 }
 
 TEST(OpenListener, RefusesAddressesOtherThanAPort) {
@@ -372,7 +370,7 @@ TEST(OpenListener, RefusesAddressesOtherThanAPort) {
     SCOPED_TRACE(addr);
     server::ListenResult opened = server::open_listener(addr);
     EXPECT_EQ(opened.error.rfind(std::string("listen tcp ") + addr + ": ", 0), 0u) << opened.error;
-    EXPECT_EQ(opened.listener.fd, -1);
+    EXPECT_FALSE(opened.listener.fd);
   }
 }
 
@@ -392,7 +390,7 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
   if (!server::stack_support().ipv4_mapped_ipv6) GTEST_SKIP() << "no IPv4-mapped IPv6 on this host";
   server::ListenResult opened = server::open_listener(":0");
   ASSERT_EQ(opened.error, "");
-  const int listen_fd = opened.listener.fd;
+  const int listen_fd = opened.listener.fd.get();
   const int port = port_of(opened.listener.address);
   const std::string address = opened.listener.address;
 

@@ -17,9 +17,9 @@ void collect(std::string_view line) {
 
 }  // namespace
 
-LogCapture::LogCapture() : previous_(http::set_log_sink(&collect)) { take(); }
+LogCapture::LogCapture() : previous_(sys::set_log_sink(&collect)) { take(); }
 
-LogCapture::~LogCapture() { http::set_log_sink(previous_); }
+LogCapture::~LogCapture() { sys::set_log_sink(previous_); }
 
 std::vector<std::string> LogCapture::take() {
   std::lock_guard g(lines_mutex);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "http/log_sink.h"
+#include "sys/log_sink.h"
 
 namespace testing_support {
 
@@ -20,7 +20,7 @@ class LogCapture {
   std::vector<std::string> take();
 
  private:
-  http::LogSink previous_;
+  sys::LogSink previous_;
 };
 
 }  // namespace testing_support

@@ -270,19 +270,23 @@ def wait_until(pred, seconds, step=0.05):
 
 class Server:
     """The servedir binary started in a directory, with optional descriptor
-    limit and user; its pid goes to the pid file the shell cleans up from."""
+    limit (soft and hard alike), other resource limits ({resource: (soft,
+    hard)}) and user (a name or a number); its pid goes to the pid file the
+    shell cleans up from."""
 
-    def __init__(self, binary, root, log_path, pid_file, nofile=None, user=None):
+    def __init__(self, binary, root, log_path, pid_file, nofile=None, user=None, rlimits=None):
         self.log_path = log_path
         cmd = [binary]
         if user:
-            cmd = ["setpriv", "--reuid=" + user, "--regid=nogroup",
+            cmd = ["setpriv", "--reuid=" + str(user), "--regid=nogroup",
                    "--clear-groups", "--"] + cmd
 
         def limits():
+            import resource
             if nofile:
-                import resource
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            for which, pair in (rlimits or {}).items():
+                resource.setrlimit(which, pair)
 
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(cmd, cwd=root, stdin=subprocess.DEVNULL,
@@ -297,6 +301,14 @@ class Server:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def exit_status(self, seconds=5.0):
+        """The exit status once the process has ended (negative: the signal
+        that ended it), or None if it still runs after the given time."""
+        try:
+            return self.proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return None
 
     def log_text(self):
         with open(self.log_path, "rb") as f:

@@ -1,12 +1,12 @@
-#include "http/sys_error.h"
+#include "sys/errno_text.h"
 
 #include <string.h>
 
-namespace http {
+#include "sys/ascii.h"
+
+namespace sys {
 
 namespace {
-
-bool is_upper_ascii(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Numbers above this have descriptions in newer C libraries only (or none);
 // they are reported by number so that the text does not depend on the host.
@@ -21,8 +21,8 @@ std::string describe_errno(int err) {
   if (text == nullptr || *text == '\0') return "errno " + std::to_string(err);
   std::string out(text);
   // "RFS specific error" starts with an abbreviation, which keeps its case.
-  bool abbreviation = out.size() >= 2 && is_upper_ascii(out[0]) && is_upper_ascii(out[1]);
-  if (!abbreviation && is_upper_ascii(out[0])) out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  bool abbreviation = out.size() >= 2 && is_upper(out[0]) && is_upper(out[1]);
+  if (!abbreviation) out[0] = to_lower(out[0]);
   return out;
 }
 
@@ -35,4 +35,4 @@ std::string format_socket_error(std::string_view op, std::string_view address,
   return out;
 }
 
-}  // namespace http
+}  // namespace sys

@@ -1,4 +1,4 @@
-#include "http/time_zone.h"
+#include "tz/time_zone.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace tz {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -412,4 +412,4 @@ TEST(TimeZoneFile, DamagedFilesAreRefused) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace tz

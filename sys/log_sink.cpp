@@ -1,18 +1,17 @@
-#include "http/log_sink.h"
-
-#include <unistd.h>
+#include "sys/log_sink.h"
 
 #include <atomic>
-#include <string>
 
-namespace http {
+#include "sys/io.h"
+
+namespace sys {
 
 namespace {
 
 void write_plain(std::string_view message) {
-  std::string line(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  // One gathered write keeps the line whole; a failure has nowhere to go.
+  write_all(2, message, ends_line ? std::string_view() : std::string_view("\n"));
 }
 
 std::atomic<LogSink> current_sink{&write_plain};
@@ -23,4 +22,4 @@ LogSink set_log_sink(LogSink sink) { return current_sink.exchange(sink ? sink : 
 
 void log_line(std::string_view message) { current_sink.load(std::memory_order_acquire)(message); }
 
-}  // namespace http
+}  // namespace sys

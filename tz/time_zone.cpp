@@ -1,17 +1,19 @@
-#include "http/time_zone.h"
+#include "tz/time_zone.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
-namespace http {
+#include "sys/ascii.h"
+#include "sys/descriptor.h"
+#include "sys/io.h"
+
+namespace tz {
 
 namespace {
 
@@ -175,8 +177,6 @@ class RuleParser {
     ++i_;
     return true;
   }
-  static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // An abbreviation: three or more letters, or anything but ">" in angle brackets.
   bool name(std::string& out) {
@@ -187,16 +187,16 @@ class RuleParser {
       out.assign(s_.substr(start + 1, i_ - start - 1));
       ++i_;
     } else {
-      while (is_alpha(peek())) ++i_;
+      while (sys::is_alpha(peek())) ++i_;
       out.assign(s_.substr(start, i_ - start));
     }
     return out.size() >= 3;
   }
 
   std::optional<int> number(int max_digits) {
-    if (!is_digit(peek())) return std::nullopt;
+    if (!sys::is_digit(peek())) return std::nullopt;
     int v = 0;
-    for (int n = 0; n < max_digits && is_digit(peek()); ++n) v = v * 10 + (s_[i_++] - '0');
+    for (int n = 0; n < max_digits && sys::is_digit(peek()); ++n) v = v * 10 + (s_[i_++] - '0');
     return v;
   }
 
@@ -403,24 +403,15 @@ std::shared_ptr<const TimeZone::Data> utc_data() {
 // Contents of a regular file of reasonable size; none otherwise. O_NONBLOCK
 // keeps a TZ that names a pipe from hanging the process.
 std::optional<std::string> read_small_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  sys::Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxZoneFileSize) {
-    std::string buf(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == buf.size()) out = std::move(buf);
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxZoneFileSize)
+    return std::nullopt;
+  std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+  if (sys::read_at(file.get(), buf, 0).count != buf.size()) return std::nullopt;
+  return buf;
 }
 
 }  // namespace
@@ -543,4 +534,4 @@ std::optional<std::int32_t> TimeZone::offset_of_abbreviation(std::string_view ab
   return best;
 }
 
-}  // namespace http
+}  // namespace tz

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace http {
+namespace tz {
 
 // Broken-down civil time.
 struct CivilTime {
@@ -61,4 +61,4 @@ bool is_leap_year(std::int64_t year);
 // Number of days of the month (1-12) in the year.
 int days_in_month(std::int64_t year, int month);
 
-}  // namespace http
+}  // namespace tz

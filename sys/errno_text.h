@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace sys {
 
 // The system's description of the error number with its first letter
 // lower-cased ("address already in use"); "errno N" for a number that has none.
@@ -16,4 +16,4 @@ std::string describe_errno(int err);
 std::string format_socket_error(std::string_view op, std::string_view address,
                                 std::string_view syscall, int err);
 
-}  // namespace http
+}  // namespace sys

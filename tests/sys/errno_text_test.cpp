@@ -1,4 +1,4 @@
-#include "http/sys_error.h"
+#include "sys/errno_text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +36,16 @@ TEST(DescribeErrno, GivesLowerCaseDescriptionOrNumber) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);
-    EXPECT_EQ(http::describe_errno(row.err), row.text);
+    EXPECT_EQ(sys::describe_errno(row.err), row.text);
   }
 }
 
 TEST(FormatSocketError, JoinsOperationAddressCallAndDescription) {
-  EXPECT_EQ(http::format_socket_error("listen", ":10001", "bind", EADDRINUSE),
+  EXPECT_EQ(sys::format_socket_error("listen", ":10001", "bind", EADDRINUSE),
             "listen tcp :10001: bind: address already in use");
-  EXPECT_EQ(http::format_socket_error("accept", "[::]:10001", "accept4", EMFILE),
+  EXPECT_EQ(sys::format_socket_error("accept", "[::]:10001", "accept4", EMFILE),
             "accept tcp [::]:10001: accept4: too many open files");
-  EXPECT_EQ(http::format_socket_error("accept", "0.0.0.0:10001", "accept", 150),
+  EXPECT_EQ(sys::format_socket_error("accept", "0.0.0.0:10001", "accept", 150),
             "accept tcp 0.0.0.0:10001: accept: errno 150");
 }
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace http {
+namespace sys {
 
 using LogSink = void (*)(std::string_view message);
 
@@ -15,4 +15,4 @@ LogSink set_log_sink(LogSink sink);
 // Writes one log line with the message through the current sink.
 void log_line(std::string_view message);
 
-}  // namespace http
+}  // namespace sys

@@ -1,0 +1,157 @@
+#include "sys/io.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace sys {
+
+namespace {
+
+// A signal that lands during a call is no failure: the call is made again.
+template <typename Call>
+ssize_t retry_interrupted(Call call) {
+  ssize_t n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The largest count one sendfile takes, below what the kernel allows.
+constexpr std::int64_t kSendFileChunk = std::int64_t{1} << 30;
+
+class SysCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sys"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::file_ended_early:
+        return "file ended early";
+    }
+    return "sys error " + std::to_string(value);
+  }
+};
+
+// Writes the pair with gathered calls until it is all out or a call fails.
+// write_gathered(iov, count) makes one call and returns what it returned.
+template <typename WriteGathered>
+IoResult write_pair(std::string_view first, std::string_view second, WriteGathered write_gathered) {
+  IoResult result;
+  while (!first.empty() || !second.empty()) {
+    iovec iov[2];
+    int parts = 0;
+    for (std::string_view part : {first, second}) {
+      if (!part.empty()) iov[parts++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    const ssize_t n = retry_interrupted([&] { return write_gathered(iov, parts); });
+    if (n < 0) {
+      result.error = last_error();
+      break;
+    }
+    result.count += static_cast<std::size_t>(n);
+    advance(first, second, static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+}  // namespace
+
+const std::error_category& error_category() {
+  static const SysCategory category;
+  return category;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), error_category()}; }
+
+bool would_block(std::error_code error) {
+  return error == std::errc::resource_unavailable_try_again;
+}
+
+IoResult read_some(int fd, std::span<char> to) {
+  const ssize_t n = retry_interrupted([&] { return ::read(fd, to.data(), to.size()); });
+  if (n < 0) return {0, last_error()};
+  return {static_cast<std::size_t>(n), {}};
+}
+
+IoResult receive_some(int socket, std::span<char> to) {
+  const ssize_t n = retry_interrupted([&] { return ::recv(socket, to.data(), to.size(), MSG_DONTWAIT); });
+  if (n < 0) return {0, last_error()};
+  return {static_cast<std::size_t>(n), {}};
+}
+
+IoResult read_at(int fd, std::span<char> to, std::int64_t offset) {
+  IoResult result;
+  while (result.count < to.size()) {
+    const std::size_t got = result.count;
+    const ssize_t n = retry_interrupted([&] {
+      return ::pread(fd, to.data() + got, to.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    });
+    if (n < 0) {
+      result.error = last_error();
+      break;
+    }
+    if (n == 0) break;  // the end of the file
+    result.count += static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+IoResult write_all(int fd, std::string_view first, std::string_view second) {
+  return write_pair(first, second, [fd](const iovec* iov, int parts) { return ::writev(fd, iov, parts); });
+}
+
+IoResult send_all(int socket, std::string_view first, std::string_view second, More more) {
+  const int flags = MSG_NOSIGNAL | (more == More::yes ? MSG_MORE : 0);
+  return write_pair(first, second, [socket, flags](const iovec* iov, int parts) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(iov);
+    message.msg_iovlen = static_cast<std::size_t>(parts);
+    return ::sendmsg(socket, &message, flags);
+  });
+}
+
+void advance(std::string_view& first, std::string_view& second, std::size_t n) {
+  const std::size_t from_first = std::min(n, first.size());
+  first.remove_prefix(from_first);
+  second.remove_prefix(std::min(n - from_first, second.size()));
+}
+
+IoResult send_file(int out_fd, int in_fd, std::int64_t offset, std::int64_t count) {
+  IoResult result;
+  off_t position = static_cast<off_t>(offset);
+  while (count > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min(count, kSendFileChunk));
+    const ssize_t n = retry_interrupted([&] { return ::sendfile(out_fd, in_fd, &position, chunk); });
+    if (n < 0) {
+      result.error = last_error();
+      break;
+    }
+    if (n == 0) {
+      // The file is shorter than the region: calling again would send
+      // nothing again, forever.
+      result.error = Errc::file_ended_early;
+      break;
+    }
+    result.count += static_cast<std::size_t>(n);
+    count -= n;
+  }
+  return result;
+}
+
+std::error_code set_nonblocking_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return last_error();
+  return {};
+}
+
+}  // namespace sys
