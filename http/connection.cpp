@@ -86,7 +86,7 @@ std::string format_peer_address(const sockaddr_storage& ss) {
   return "?";
 }
 
-Connection::Connection(Transport transport, std::string peer, const Handler& handler)
+Connection::Connection(sys::Transport transport, std::string peer, const Handler& handler)
     : transport_(std::move(transport)), handler_(handler), peer_(std::move(peer)) {}
 
 Connection::~Connection() {
@@ -368,7 +368,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
           // Park: no buffer, no task, only a readiness wait that starts
           // serving again when the next request arrives.
           c.release_idle_buffers();
-          Transport& transport = c.transport_;
+          sys::Transport& transport = c.transport_;
           transport.async_wait_readable([conn = std::move(self)](std::error_code) mutable {
             auto executor = conn->transport_.get_executor();
             asio::co_spawn(executor, serve(std::move(conn), true), asio::detached);
@@ -456,7 +456,7 @@ void start_connection(asio::io_context& context, int fd, const sockaddr_storage&
       if (family != AF_INET) family = AF_INET6;
       // A socket (not a plain descriptor) lets the loop skip the read that
       // would only find nothing after a request was taken whole.
-      Transport::Socket socket(context);
+      sys::Transport::Socket socket(context);
       std::error_code ec;
       socket.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
       if (ec) {
@@ -464,7 +464,7 @@ void start_connection(asio::io_context& context, int fd, const sockaddr_storage&
         return;
       }
       taken = true;
-      auto conn = std::make_unique<Connection>(Transport(std::move(socket)), std::move(peer), handler);
+      auto conn = std::make_unique<Connection>(sys::Transport(std::move(socket)), std::move(peer), handler);
       asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
     } catch (const std::exception&) {
       if (!taken) ::close(fd);
@@ -472,8 +472,8 @@ void start_connection(asio::io_context& context, int fd, const sockaddr_storage&
   });
 }
 
-void start_memory_connection(asio::io_context& context, MemoryPipe& pipe, const Handler& handler) {
-  auto conn = std::make_unique<Connection>(Transport(context.get_executor(), pipe), "memory:0", handler);
+void start_memory_connection(asio::io_context& context, sys::MemoryPipe& pipe, const Handler& handler) {
+  auto conn = std::make_unique<Connection>(sys::Transport(context.get_executor(), pipe), "memory:0", handler);
   asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
 }
 

@@ -15,7 +15,7 @@
 
 #include "http/handler.h"
 #include "http/request.h"
-#include "http/transport.h"
+#include "sys/transport.h"
 
 namespace http {
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kConnBufferSize = 4096;
 class Connection {
  public:
   // The transport of an accepted connection, and its peer's address text.
-  Connection(Transport transport, std::string peer, const Handler& handler);
+  Connection(sys::Transport transport, std::string peer, const Handler& handler);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -97,7 +97,7 @@ class Connection {
   asio::awaitable<void> close_slowly();
   void close_now();
 
-  Transport transport_;
+  sys::Transport transport_;
   const Handler& handler_;
   std::string peer_;
   char* in_ = nullptr;   // pooled input buffer of kConnBufferSize bytes, or none
@@ -121,7 +121,7 @@ void start_connection(asio::io_context& context, int fd, const sockaddr_storage&
 
 // Starts serving an in-memory connection whose peer is the pipe, on the
 // context (run by the caller). The pipe must outlive the connection.
-void start_memory_connection(asio::io_context& context, MemoryPipe& pipe, const Handler& handler);
+void start_memory_connection(asio::io_context& context, sys::MemoryPipe& pipe, const Handler& handler);
 
 // The text form of the socket's peer address: host:port, an IPv6 host in
 // square brackets, an IPv4-mapped address as plain IPv4.

@@ -73,12 +73,12 @@ class MemoryConnection {
     io_.restart();
     io_.run_for(time);
   }
-  MemoryPipe& pipe() { return pipe_; }
+  sys::MemoryPipe& pipe() { return pipe_; }
 
  private:
   asio::io_context io_;
   Handler handler_;
-  MemoryPipe pipe_;  // destroyed first: it ends a connection still waiting
+  sys::MemoryPipe pipe_;  // destroyed first: it ends a connection still waiting
 };
 
 // Replies with the path; /read reads the body first, /ignore leaves it.

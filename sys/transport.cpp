@@ -1,11 +1,11 @@
-#include "http/transport.h"
+#include "sys/transport.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace http {
+namespace sys {
 
 void MemoryPipe::send(std::string_view bytes) {
   if (bytes.empty()) return;
@@ -36,25 +36,25 @@ std::ptrdiff_t MemoryPipe::read_now(char* data, std::size_t size) {
   return static_cast<std::ptrdiff_t>(n);
 }
 
-sys::IoResult Transport::receive_some(std::span<char> to) {
+IoResult Transport::receive_some(std::span<char> to) {
   if (!memory_) return sys::receive_some(socket_.native_handle(), to);
   const std::ptrdiff_t n = memory_->read_now(to.data(), to.size());
   if (n < 0) return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
   return {static_cast<std::size_t>(n), {}};
 }
 
-sys::IoResult Transport::send_all(std::string_view first, std::string_view second, sys::More more) {
+IoResult Transport::send_all(std::string_view first, std::string_view second, More more) {
   if (!memory_) return sys::send_all(socket_.native_handle(), first, second, more);
   if (memory_->closed_ || memory_->output_shut_) return {0, std::make_error_code(std::errc::broken_pipe)};
   memory_->output_.append(first).append(second);
   return {first.size() + second.size(), {}};
 }
 
-sys::IoResult Transport::send_file(int fd, std::int64_t offset, std::int64_t count) {
+IoResult Transport::send_file(int fd, std::int64_t offset, std::int64_t count) {
   if (!memory_) return sys::send_file(socket_.native_handle(), fd, offset, count);
   const std::size_t before = memory_->output_.size();
   memory_->output_.resize(before + static_cast<std::size_t>(count));
-  sys::IoResult r = sys::read_at(fd, {memory_->output_.data() + before, static_cast<std::size_t>(count)}, offset);
+  IoResult r = sys::read_at(fd, {memory_->output_.data() + before, static_cast<std::size_t>(count)}, offset);
   memory_->output_.resize(before + r.count);
   if (!r.error && r.count < static_cast<std::size_t>(count)) r.error = sys::Errc::file_ended_early;
   return r;
@@ -71,4 +71,4 @@ void Transport::close() {
   socket_.close(ignored);
 }
 
-}  // namespace http
+}  // namespace sys

@@ -23,7 +23,7 @@
 
 #include "sys/io.h"
 
-namespace http {
+namespace sys {
 
 // The peer side of an in-memory connection: what the peer sends, in pieces,
 // and everything the server wrote. Lives on the loop's thread, as long as
@@ -125,9 +125,9 @@ class Transport {
 
   // The calls of sys/io.h, without waiting: "would block" comes back as an
   // error (sys::would_block), to be tried again once ready.
-  sys::IoResult receive_some(std::span<char> to);
-  sys::IoResult send_all(std::string_view first, std::string_view second, sys::More more);
-  sys::IoResult send_file(int fd, std::int64_t offset, std::int64_t count);
+  IoResult receive_some(std::span<char> to);
+  IoResult send_all(std::string_view first, std::string_view second, More more);
+  IoResult send_file(int fd, std::int64_t offset, std::int64_t count);
   void shutdown_send();
   void close();
 
@@ -148,4 +148,4 @@ class Transport {
   MemoryPipe* memory_ = nullptr;
 };
 
-}  // namespace http
+}  // namespace sys
