@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include <asio/io_context.hpp>
-
 #include "http/body_reader.h"
-#include "http/connection.h"
+#include "support/memory_connection.h"
 
 namespace http {
 namespace {
+
+using testing_support::MemoryConnection;
 
 // A file of the size whose bytes spell out their own offsets, as an open
 // descriptor (no file system needed).
@@ -42,47 +42,9 @@ class OffsetFile {
   std::string content_;
 };
 
-// One in-memory connection serving the handler; the test plays the peer.
-class MemoryConnection {
- public:
-  explicit MemoryConnection(Handler handler) : handler_(std::move(handler)) {
-    start_memory_connection(io_, pipe_, handler_);
-  }
-  ~MemoryConnection() { pipe_.close_input(); }
-
-  // The peer sends bytes; returns what the server wrote until it waits.
-  std::string exchange(std::string_view bytes) {
-    pipe_.send(bytes);
-    return run();
-  }
-  // The peer closes its side; returns what the server wrote after that.
-  std::string close_input() {
-    pipe_.close_input();
-    return run();
-  }
-  // Runs the loop until the connection waits (the coroutine keeps the
-  // context busy, so it never runs out of work).
-  std::string run() {
-    io_.restart();
-    while (io_.poll() > 0) {
-    }
-    return pipe_.take_output();
-  }
-  // Runs the loop for a while: for the wait before a slow close.
-  void run_for(std::chrono::milliseconds time) {
-    io_.restart();
-    io_.run_for(time);
-  }
-  sys::MemoryPipe& pipe() { return pipe_; }
-
- private:
-  asio::io_context io_;
-  Handler handler_;
-  sys::MemoryPipe pipe_;  // destroyed first: it ends a connection still waiting
-};
-
 // Replies with the path; /read reads the body first, /ignore leaves it.
 asio::awaitable<void> echo_handler(ResponseWriter& w, Request& req) {
+  w.header().set("Date", "D");  // a fixed date: replies compare byte for byte
   std::string reply = req.path;
   if (req.path == "/read") {
     char buf[64];
@@ -97,27 +59,19 @@ asio::awaitable<void> echo_handler(ResponseWriter& w, Request& req) {
   co_await w.write(reply);
 }
 
-std::string reply_of(std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "Date: D\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-// The output with every Date value replaced by D.
-std::string without_dates(std::string s) {
-  for (std::size_t at = s.find("Date: "); at != std::string::npos; at = s.find("Date: ", at + 7)) {
-    s.replace(at + 6, 29, "D");
-  }
-  return s;
+std::string reply_of(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 TEST(MemoryConnection, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   MemoryConnection c(echo_handler);
-  EXPECT_EQ(without_dates(c.exchange("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n")),
+  EXPECT_EQ(c.exchange("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"),
             reply_of("/a") + reply_of("/b"));
   EXPECT_FALSE(c.pipe().closed());
   // A request split over arrivals is put together.
   EXPECT_EQ(c.exchange("GET /c HT"), "");
-  EXPECT_EQ(without_dates(c.exchange("TP/1.1\r\nHost: h\r\n\r\n")), reply_of("/c"));
+  EXPECT_EQ(c.exchange("TP/1.1\r\nHost: h\r\n\r\n"), reply_of("/c"));
   EXPECT_EQ(c.close_input(), "");
   EXPECT_TRUE(c.pipe().closed());
 }
@@ -127,7 +81,7 @@ TEST(MemoryConnection, UnreadBodyIsDrainedBeforeTheReply) {
   // The reply waits for the body the handler left, so that the body is not
   // read as the next request.
   EXPECT_EQ(c.exchange("POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345"), "");
-  EXPECT_EQ(without_dates(c.exchange("67890GET /next HTTP/1.1\r\nHost: h\r\n\r\n")),
+  EXPECT_EQ(c.exchange("67890GET /next HTTP/1.1\r\nHost: h\r\n\r\n"),
             reply_of("/ignore") + reply_of("/next"));
   EXPECT_FALSE(c.pipe().closed());
 }
@@ -136,7 +90,7 @@ TEST(MemoryConnection, ChunkedBodyTooLongToDrainClosesSlowly) {
   MemoryConnection c(echo_handler);
   std::string chunk = "40000\r\n" + std::string(0x40000, 'x') + "\r\n";
   std::string out = c.exchange("POST /ignore HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk);
-  EXPECT_EQ(without_dates(out),
+  EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
   // The server reads on looking for the end; the peer closing ends that,
   // and the connection closes half, then whole.
@@ -153,7 +107,7 @@ TEST(MemoryConnection, ContinueIsSentOnTheFirstReadOnly) {
   // The handler reads: the client hears 100 Continue before it sends the body.
   EXPECT_EQ(c.exchange("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"),
             "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(without_dates(c.exchange("abcd")), reply_of("read 4"));
+  EXPECT_EQ(c.exchange("abcd"), reply_of("read 4"));
   EXPECT_FALSE(c.pipe().closed());
 }
 
@@ -161,8 +115,8 @@ TEST(MemoryConnection, ContinueIsNotSentForABodyTheHandlerIgnores) {
   MemoryConnection c(echo_handler);
   // The reply says close; the server then reads the body the client may
   // still send, and closes once it ends.
-  EXPECT_EQ(without_dates(c.exchange(
-                "POST /ignore HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")),
+  EXPECT_EQ(c.exchange(
+                "POST /ignore HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
   EXPECT_FALSE(c.pipe().closed());
   EXPECT_EQ(c.exchange("abcd"), "");
@@ -184,10 +138,11 @@ TEST(MemoryConnection, FileRegionsOfEverySizeArriveWhole) {
     OffsetFile file(size);
     MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
       w.header().set("Content-Length", std::to_string(size));
+      w.header().set("Date", "D");
       co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
     });
     const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(without_dates(out), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                                       "\r\nDate: D\r\n\r\n" + file.content());
     EXPECT_FALSE(c.pipe().closed());
   }
@@ -200,6 +155,7 @@ TEST(MemoryConnection, FileShorterThanDeclaredEndsTheConnection) {
     file.truncate(static_cast<off_t>(size / 2));
     MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
       w.header().set("Content-Length", std::to_string(size));
+      w.header().set("Date", "D");
       const WriteResult r = co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
       EXPECT_EQ(r.n, static_cast<std::int64_t>(size / 2));
     });
@@ -212,10 +168,11 @@ TEST(MemoryConnection, FileShorterThanDeclaredEndsTheConnection) {
 TEST(MemoryConnection, RegionsOfAnOpenLengthReplyAreChunked) {
   OffsetFile file(5000);
   MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Date", "D");
     co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, 5000)));
   });
   const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(without_dates(out), "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
                                     file.content() + "\r\n0\r\n\r\n");
 }
 
