@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Start-up of the real binary at the edges of the process: few descriptors,
-# few threads, a working directory that cannot be opened or is deleted, and
-# a soft descriptor limit below the hard one. The checks live in
-# lib/startup.py.
+# The real binary at the edges of the process: start-up with few descriptors
+# or threads, a working directory that cannot be opened or is deleted, a soft
+# descriptor limit below the hard one, and a request whose handling ends
+# abnormally. The checks live in lib/startup.py.
 #
 # Usage: startup_test.sh /path/to/servedir
 # Runs itself again inside a network namespace of its own (needs root), so
