@@ -10,7 +10,7 @@
 
 #include "fileserver/error_mapping.h"
 #include "fileserver/file_descriptor.h"
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 
 namespace fileserver {
 namespace {
@@ -50,7 +50,7 @@ TEST(ErrorMapping, StatusAndMessageByErrorNumber) {
 }
 
 TEST(ErrorMapping, PathWalkTurnsANonDirectoryPrefixIntoAMissingEntry) {
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   tree.write("a.txt", "x");
   tree.mkdir("d");
   tree.symlink("loop", "loop");

@@ -12,7 +12,7 @@
 
 #include "fileserver/file_descriptor.h"
 #include "fileserver/link_escape.h"
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 
 namespace fileserver {
 namespace {
@@ -130,7 +130,7 @@ class ReadDirectory : public ::testing::Test {
   FileDescriptor open_dir(const std::string& path) {
     return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
 };
 
 TEST_F(ReadDirectory, GivesEveryEntryWithItsOwnType) {

@@ -13,10 +13,10 @@
 #include "fileserver/content_delivery.h"
 #include "fileserver/file_descriptor.h"
 #include "fileserver/file_handler.h"
-#include "fileserver/file_tree.h"
 #include "fileserver/listing.h"
 #include "http/log_sink.h"
 #include "integration/file_requests.h"
+#include "support/file_tree.h"
 #include "support/test_server.h"
 
 using fileserver_testing::header_count;
@@ -32,7 +32,7 @@ class Listing : public ::testing::Test {
   }
   std::uint16_t port() const { return server->port(); }
 
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   std::unique_ptr<testing_support::TestServer> server;
 };
 
@@ -129,7 +129,7 @@ asio::awaitable<void> list_a_file(const std::string& root, http::ResponseWriter&
 }
 
 TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   tree.write("plain", "not a directory");
   const std::string root = tree.root();
   testing_support::TestServer server([root](http::ResponseWriter& w, http::Request& req) {
