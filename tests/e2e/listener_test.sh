@@ -48,6 +48,20 @@ wait_for_idle() {
   return 1
 }
 
+# Waits until process $1 has taken and closed every connection made so far,
+# the port probes included: the listen queue hands connections out in order,
+# so once a later request is answered the probes were accepted, and once only
+# the listener is left they were closed. A probe still held would free a
+# descriptor in the middle of a shortage and restart the back-off.
+settle() {
+  local fd
+  exec {fd}<>/dev/tcp/127.0.0.1/10001 || return 1
+  printf 'GET / HTTP/1.0\r\n\r\n' >&"$fd"
+  timeout 5 cat <&"$fd" >/dev/null
+  exec {fd}>&-
+  wait_for_idle "$1"
+}
+
 # Converts the stamp at the start of a log line, read as UTC, to epoch seconds.
 stamp_seconds() {
   local s=${1:0:19}
@@ -68,7 +82,7 @@ else
   fail "start-up line: $(cat "$work/first.err")"
 fi
 
-wait_for_idle "$first" || fail "probe connection never closed"
+settle "$first" || fail "probe connection never closed"
 exec {v4}<>/dev/tcp/127.0.0.1/10001 || fail "IPv4 client refused"
 exec {v6}<>/dev/tcp/::1/10001 || fail "IPv6 client refused"
 # Connecting alone proves only a queued handshake; the server holding a socket
@@ -119,6 +133,7 @@ wait "$first" 2>/dev/null
 e2e_start_server "$work/root" "$work/limited.err" ulimit -n 32
 limited=$server_pid
 e2e_wait_for_port || fail "limited server never listened"
+settle "$limited" || fail "probe connection to the limited server never closed"
 
 clients=()
 open_clients() {
