@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer and runs each one for a
+# Builds the fuzz targets with clang and libFuzzer (the top project with
+# -DFUZZ=ON, in build-fuzz/) and runs each one for a
 # while on a scratch copy of its seed corpus.
 #
 #   fuzz/run.sh [SECONDS_PER_TARGET]   (default 30)
@@ -20,25 +21,26 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 build="$repo/build-fuzz"
 
-# clang and the libFuzzer runtime, from Debian.
+# clang and the libFuzzer runtime, from Debian. The libraries use
+# std::source_location, which clang supports with libstdc++ from version 15 on.
 have_toolchain() {
-  command -v clang++-14 >/dev/null 2>&1 &&
-    compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null
+  command -v clang++-16 >/dev/null 2>&1 &&
+    compgen -G "/usr/lib/llvm-16/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null
 }
 if ! have_toolchain; then
-  echo "installing clang-14 and libclang-rt-14-dev" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  if ! "${sudo_cmd[@]}" apt-get install -y clang-14 libclang-rt-14-dev >/dev/null; then
-    "${sudo_cmd[@]}" apt-get update >/dev/null && "${sudo_cmd[@]}" apt-get install -y clang-14 libclang-rt-14-dev >/dev/null
-  fi
-  have_toolchain || { echo "clang-14 with libFuzzer is not available" >&2; exit 2; }
+  bash "$repo/scripts/install-deps.sh" clang-16 libclang-rt-16-dev
+  have_toolchain || { echo "clang-16 with libFuzzer is not available" >&2; exit 2; }
 fi
 
-cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 2; }
-rm -f "$build.configure.log"
-if ! cmake --build "$build" -j2 >"$build/build.log" 2>&1; then
+# A build directory left by an older layout (configured from fuzz/ alone)
+# cannot be reconfigured from the top: drop its cache (artifacts stay).
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$repo" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+mkdir -p "$build"
+cmake -S "$repo" -B "$build" -DFUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 2; }
+if ! cmake --build "$build" -j2 --target fuzzers >"$build/build.log" 2>&1; then
   cat "$build/build.log" >&2
   echo "build failed" >&2
   exit 2
@@ -65,7 +67,7 @@ passed=0
 failed=0
 for source in "$here"/*_fuzzer.cpp; do
   name="$(basename "$source" _fuzzer.cpp)"
-  binary="$build/${name}_fuzzer"
+  binary="$build/fuzz/${name}_fuzzer"
   corpus="$scratch/$name"
   artifacts="$build/artifacts/$name"
   mkdir -p "$corpus" "$artifacts"

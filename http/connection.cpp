@@ -21,6 +21,7 @@
 
 #include "http/body_reader.h"
 #include "http/buffer_pool.h"
+#include "http/framing.h"
 #include "http/refusal.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
@@ -419,6 +420,10 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   }
   if (!fault.empty()) {
     sys::log_line("http: panic serving " + peer_ + ": " + fault + "\n" + diagnostic_trace());
+    // The request ends as every other does: its body is read to its end
+    // (within the usual limit) so that the client sees the stream end, not a
+    // reset, then what is buffered goes out and the connection closes.
+    co_await body.close(looks_for_body_end(req));
     if (!flush_now()) co_await send();
     close_now();
     co_return false;

@@ -17,6 +17,8 @@ std::int64_t declared_length(const HeaderMap& fields) {
   return n;
 }
 
+bool looks_for_body_end(const Request& req) { return !(req.persistence & kCloseFlag); }
+
 Framing plan_framing(const Request& req, int status, const HeaderMap& fields, const ReplyProgress& progress) {
   Framing f;
   const bool is_head = req.method == "HEAD";
@@ -42,7 +44,7 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
     close = true;
   }
   if (connection == "close") close = true;
-  f.look_for_body_end = !(wish & kCloseFlag);
+  f.look_for_body_end = looks_for_body_end(req);
   f.linger = (wish & kUntrustedBody) != 0;
 
   switch (progress.request_body) {

@@ -65,6 +65,10 @@ struct Framing {
 // The Content-Length value of the fields as a non-negative length, or -1.
 std::int64_t declared_length(const HeaderMap& fields);
 
+// Whether the server-side close of a fixed request body, after the reply,
+// looks for the body's end: not when the client asked to close.
+bool looks_for_body_end(const Request& req);
+
 // Plans the reply of status to req with the handler's fields (the sent
 // header). Called with request_body unread, a plan that says drain is made
 // again with the drain's outcome.

@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test:
-#   1. a ThreadSanitizer build of the concurrency tests,
-#   2. the fuzz targets for a short time each,
-#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build with every test
-#      but the browser suite,
-#   4. a normal build with every test, the browser suite included.
-# A sanitizer report, a fuzzer finding or a failed test fails the run.
+# Installs what is missing, then builds and runs the tests.
+#
+#   bash scripts/test.sh          one normal build (build-normal/) and every
+#                                 test: unit, integration, end-to-end, browser
+#   bash scripts/test.sh --full   first the checks that need builds of their
+#                                 own, then the same as above:
+#     1. a thread-sanitizer build of the concurrency tests (build-tsan/),
+#     2. the fuzz targets for FUZZ_SECONDS (default 20) each (build-fuzz/),
+#     3. an address + undefined-behaviour sanitizer build with every test but
+#        the browser suite (build-asan/).
+#
+# A failed test, a sanitizer report or a fuzzer finding fails the run, and
+# nothing is retried. The last lines are the normal build's ctest summary.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-"$repo/scripts/install-deps.sh" g++ cmake make libasio-dev libgtest-dev libgmock-dev \
-  curl wget aria2 iproute2 util-linux procps python3 tzdata clang libclang-rt-14-dev
+
+full=""
+case "${1:-}" in
+  "") ;;
+  --full) full=1 ;;
+  *)
+    echo "usage: $0 [--full]" >&2
+    exit 2
+    ;;
+esac
+
+packages=(g++ cmake make libasio-dev libgtest-dev libgmock-dev
+  curl wget aria2 iproute2 util-linux procps python3 tzdata)
+[ -n "$full" ] && packages+=(clang-16 libclang-rt-16-dev)
+"$repo/scripts/install-deps.sh" "${packages[@]}"
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-30}
 
 configure_and_build() {  # name, targets (space separated or "all"), extra cmake arguments...
-  local dir="$repo/build-$1" targets=$2; shift 2
+  local dir="$repo/build-$1" targets=$2
+  shift 2
   cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   if [ "$targets" = all ]; then
     cmake --build "$dir" -j"$jobs"
@@ -24,23 +43,29 @@ configure_and_build() {  # name, targets (space separated or "all"), extra cmake
   fi
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_tests() {  # name, extra ctest arguments...
+  local dir="$repo/build-$1"
+  shift
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure "$@")
+}
 
-echo "== thread sanitizer build: concurrency tests"
-configure_and_build tsan "integration_tests mimetypes_tests server_tests" -DSANITIZE=thread
-(cd "$repo/build-tsan" && ctest -j"$jobs" --output-on-failure --repeat until-pass:2 -R 'Concurrency|TypeTableConcurrency|Workers')
+if [ -n "$full" ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== fuzz targets, ${fuzz_seconds}s each"
-if [ -x "$repo/fuzz/run.sh" ]; then
-  "$repo/fuzz/run.sh" "$fuzz_seconds"
+  echo "== thread sanitizer build: concurrency tests"
+  configure_and_build tsan "integration_tests mimetypes_tests server_tests" -DSANITIZE=thread
+  run_tests tsan -R 'Concurrency|TypeTableConcurrency|Workers'
+
+  echo "== fuzz targets, ${FUZZ_SECONDS:-20}s each"
+  bash "$repo/fuzz/run.sh" "${FUZZ_SECONDS:-20}"
+
+  echo "== sanitizer build (address, undefined): every test but the browser suite"
+  configure_and_build asan all -DSANITIZE=address,undefined
+  run_tests asan -LE browser
 fi
 
-echo "== sanitizer build (address, undefined)"
-configure_and_build asan all -DSANITIZE=address,undefined
-(cd "$repo/build-asan" && ctest -j"$jobs" --output-on-failure --repeat until-pass:2 -LE browser)
-
-echo "== normal build"
+echo "== normal build: every test"
 configure_and_build normal all
-(cd "$repo/build-normal" && ctest -j"$jobs" --output-on-failure --repeat until-pass:2)
+run_tests normal

@@ -10,9 +10,7 @@
 # Screenshots go to tests/browser/artefacts/.
 set -u
 
-bin=$(realpath "${1:?usage: $0 /path/to/servedir}")
-self=$(realpath "$0")
-repo=$(cd "$(dirname "$self")/../.." && pwd)
+source "$(dirname "$(realpath "$0")")/lib/prologue.sh" "$@"
 suite="$repo/tests/browser"
 
 if [ -z "${SERVEDIR_E2E_NETNS:-}" ]; then
@@ -33,22 +31,9 @@ if [ -z "${SERVEDIR_E2E_NETNS:-}" ]; then
     (cd "$suite" && timeout 300 npm ci --no-audit --no-fund) ||
       { echo "FAIL: npm ci in $suite"; exit 1; }
   fi
-  SERVEDIR_E2E_NETNS=1 exec unshare -n bash "$self" "$bin" ||
-    { echo "FAIL: cannot create a network namespace (unshare -n needs root)"; exit 1; }
 fi
-ip link set lo up || { echo "FAIL: cannot bring up loopback in the namespace"; exit 1; }
-
-work=$(mktemp -d)
-server_pid=""
-
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_enter_netns
+e2e_make_work
 
 # A fresh copy of the site, so the server sees files of this run only. Names
 # with spaces and non-ASCII letters are made here rather than kept in git.
@@ -58,17 +43,8 @@ printf 'Menu du jour\nCrème brûlée — 7 €\n' >"$site/docs/café menu.txt"
 mkdir "$site/docs/old files"
 printf 'Report for 2019: all figures in order.\n' >"$site/docs/old files/report 2019.txt"
 
-(cd "$site" && exec "$bin") 2>"$work/server.err" &
-server_pid=$!
-
-# Waits (at most 5 s) until something accepts on 127.0.0.1:10001.
-listening=""
-for _ in $(seq 50); do
-  if (exec 3<>/dev/tcp/127.0.0.1/10001) 2>/dev/null; then listening=1; break; fi
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$listening" ]; then
+e2e_start_server "$site" "$work/server.err"
+if ! e2e_wait_for_port "$server_pid"; then
   echo "FAIL: server never listened; stderr: $(cat "$work/server.err")"
   exit 1
 fi

@@ -7,25 +7,9 @@
 # Runs itself again inside a network namespace of its own (needs root).
 set -u
 
-bin=$(realpath "${1:?usage: $0 /path/to/servedir}")
-self=$(realpath "$0")
-
-if [ -z "${SERVEDIR_E2E_NETNS:-}" ]; then
-  SERVEDIR_E2E_NETNS=1 exec unshare -n bash "$self" "$bin" ||
-    { echo "FAIL: cannot create a network namespace (unshare -n needs root)"; exit 1; }
-fi
-ip link set lo up || { echo "FAIL: cannot bring up loopback in the namespace"; exit 1; }
-
-work=$(mktemp -d)
-server_pid=
-failures=0
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+source "$(dirname "$(realpath "$0")")/lib/prologue.sh" "$@"
+e2e_enter_netns
+e2e_make_work
 
 mkdir -p "$work/root/dir with space" "$work/dl"
 # 50 MiB of bytes that differ everywhere, so a misplaced range shows.
@@ -33,12 +17,8 @@ head -c $((50 * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
 printf 'small file\n' >"$work/root/dir with space/caf"$'\xc3\xa9'.txt
 want=$(sha256sum <"$work/root/big.bin" | cut -d' ' -f1)
 
-(cd "$work/root" && exec "$bin") 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/10001) 2>/dev/null && break
-  sleep 0.1
-done
+e2e_start_server "$work/root" "$work/server.log"
+e2e_wait_for_port "$server_pid" || fail "server never listened: $(cat "$work/server.log")"
 
 url=http://127.0.0.1:10001
 sum() { sha256sum <"$1" | cut -d' ' -f1; }
@@ -102,9 +82,4 @@ fi
 if ! kill -0 "$server_pid" 2>/dev/null; then fail "the server died"; fi
 if grep -q 'panic' "$work/server.log"; then fail "fault logged: $(cat "$work/server.log")"; fi
 
-if [ "$failures" -eq 0 ]; then
-  echo "PASS: download clients"
-  exit 0
-fi
-echo "FAILED: $failures check(s)"
-exit 1
+e2e_finish "download clients"

@@ -10,25 +10,9 @@
 # port 10001 of the host is never touched.
 set -u
 
-bin=$(realpath "${1:?usage: $0 /path/to/servedir}")
-self=$(realpath "$0")
-lib=$(dirname "$self")/lib
-
-if [ -z "${SERVEDIR_E2E_NETNS:-}" ]; then
-  SERVEDIR_E2E_NETNS=1 exec unshare -n bash "$self" "$bin" ||
-    { echo "FAIL: cannot create a network namespace (unshare -n needs root)"; exit 1; }
-fi
-ip link set lo up || { echo "FAIL: cannot bring up loopback in the namespace"; exit 1; }
-
-work=$(mktemp -d)
-cleanup() {
-  local pid
-  if [ -f "$work/pids" ]; then
-    while read -r pid; do kill "$pid" 2>/dev/null; done <"$work/pids"
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$(realpath "$0")")/lib/prologue.sh" "$@"
+e2e_enter_netns
+e2e_make_work
 
 timeout 240 python3 "$lib/hostile.py" "$bin" "$work"
 status=$?

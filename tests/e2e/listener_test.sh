@@ -7,50 +7,11 @@
 # port 10001 of the host is never touched.
 set -u
 
-bin=$(realpath "${1:?usage: $0 /path/to/servedir}")
-self=$(realpath "$0")
-
-if [ -z "${SERVEDIR_E2E_NETNS:-}" ]; then
-  SERVEDIR_E2E_NETNS=1 exec unshare -n bash "$self" "$bin" ||
-    { echo "FAIL: cannot create a network namespace (unshare -n needs root)"; exit 1; }
-fi
-ip link set lo up || { echo "FAIL: cannot bring up loopback in the namespace"; exit 1; }
-
-work=$(mktemp -d)
-failures=0
-pids=()
-
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+source "$(dirname "$(realpath "$0")")/lib/prologue.sh" "$@"
+e2e_enter_netns
+e2e_make_work
 
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
-
-# Starts the server in $work with stderr to the named file; sets server_pid.
-# Extra arguments are run first in the server's subshell (e.g. a ulimit).
-start_server() {
-  local err=$1; shift
-  (cd "$work/root" && "$@" && exec "$bin") 2>"$err" &
-  server_pid=$!
-  pids+=("$server_pid")
-}
-
-# Waits (at most 5 s) until something accepts on 127.0.0.1:10001.
-wait_for_port() {
-  local i
-  for i in $(seq 50); do
-    (exec 3<>/dev/tcp/127.0.0.1/10001) 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The number of sockets the process holds: one per accepted connection, plus
 # the listener.
@@ -87,6 +48,20 @@ wait_for_idle() {
   return 1
 }
 
+# Waits until process $1 has taken and closed every connection made so far,
+# the port probes included: the listen queue hands connections out in order,
+# so once a later request is answered the probes were accepted, and once only
+# the listener is left they were closed. A probe still held would free a
+# descriptor in the middle of a shortage and restart the back-off.
+settle() {
+  local fd
+  exec {fd}<>/dev/tcp/127.0.0.1/10001 || return 1
+  printf 'GET / HTTP/1.0\r\n\r\n' >&"$fd"
+  timeout 5 cat <&"$fd" >/dev/null
+  exec {fd}>&-
+  wait_for_idle "$1"
+}
+
 # Converts the stamp at the start of a log line, read as UTC, to epoch seconds.
 stamp_seconds() {
   local s=${1:0:19}
@@ -97,9 +72,9 @@ mkdir -p "$work/root"
 echo hello >"$work/root/index.html"
 
 # --- start-up line and both address families --------------------------------
-start_server "$work/first.err" true
+e2e_start_server "$work/root" "$work/first.err"
 first=$server_pid
-if wait_for_port; then pass "server accepts on 127.0.0.1:10001"; else fail "server never listened"; fi
+if e2e_wait_for_port; then pass "server accepts on 127.0.0.1:10001"; else fail "server never listened"; fi
 
 if grep -Eqx "$stamp Listening on :10001" "$work/first.err" && [ "$(wc -l <"$work/first.err")" -eq 1 ]; then
   pass "start-up line"
@@ -107,7 +82,7 @@ else
   fail "start-up line: $(cat "$work/first.err")"
 fi
 
-wait_for_idle "$first" || fail "probe connection never closed"
+settle "$first" || fail "probe connection never closed"
 exec {v4}<>/dev/tcp/127.0.0.1/10001 || fail "IPv4 client refused"
 exec {v6}<>/dev/tcp/::1/10001 || fail "IPv6 client refused"
 # Connecting alone proves only a queued handshake; the server holding a socket
@@ -155,9 +130,10 @@ wait "$first" 2>/dev/null
 # --- out of descriptors: back-off, then recovery ---------------------------------
 # With 32 descriptors the server runs out long before 40 clients are taken;
 # the rest wait in the listen queue.
-start_server "$work/limited.err" ulimit -n 32
+e2e_start_server "$work/root" "$work/limited.err" ulimit -n 32
 limited=$server_pid
-wait_for_port || fail "limited server never listened"
+e2e_wait_for_port || fail "limited server never listened"
+settle "$limited" || fail "probe connection to the limited server never closed"
 
 clients=()
 open_clients() {
@@ -214,9 +190,4 @@ else
 fi
 close_clients
 
-if [ "$failures" -eq 0 ]; then
-  echo "PASS: listener end-to-end"
-  exit 0
-fi
-echo "FAIL: listener end-to-end ($failures failed)"
-exit 1
+e2e_finish "listener end-to-end"

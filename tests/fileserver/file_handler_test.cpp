@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fileserver/error_mapping.h"
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 #include "sys/descriptor.h"
 
 namespace fileserver {
@@ -50,7 +50,7 @@ TEST(ErrorMapping, StatusAndMessageByErrorNumber) {
 }
 
 TEST(ErrorMapping, PathWalkTurnsANonDirectoryPrefixIntoAMissingEntry) {
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   tree.write("a.txt", "x");
   tree.mkdir("d");
   tree.symlink("loop", "loop");

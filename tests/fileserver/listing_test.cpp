@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/file_tree.h"
 #include "fileserver/link_escape.h"
 #include "http/escape.h"
+#include "support/file_tree.h"
 #include "sys/descriptor.h"
 
 namespace fileserver {
@@ -130,7 +130,7 @@ class ReadDirectory : public ::testing::Test {
   sys::Descriptor open_dir(const std::string& path) {
     return sys::Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
 };
 
 TEST_F(ReadDirectory, GivesEveryEntryWithItsOwnType) {

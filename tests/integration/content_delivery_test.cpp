@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 #include "integration/file_requests.h"
+#include "support/file_tree.h"
 #include "support/test_server.h"
 
 using fileserver_testing::header_count;
@@ -35,7 +36,7 @@ class ContentDelivery : public ::testing::Test {
   }
   std::uint16_t port() const { return server->port(); }
 
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   std::string content;
   std::unique_ptr<fileserver_testing::FileServer> server;
 };

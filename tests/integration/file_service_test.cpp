@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 #include "integration/file_requests.h"
+#include "support/file_tree.h"
 #include "support/test_server.h"
 
 using fileserver_testing::header_count;
@@ -43,7 +44,7 @@ class FileService : public ::testing::Test {
   }
   std::uint16_t port() const { return server->port(); }
 
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   std::unique_ptr<fileserver_testing::FileServer> server;
 };
 
@@ -223,7 +224,7 @@ TEST_F(FileService, EveryMethodIsServedAlikeAndNothingIsWritten) {
 }
 
 TEST_F(FileService, LinksLeadingOutsideAndDotNamesAreServed) {
-  fileserver_testing::FileTree outside;
+  testing_support::FileTree outside;
   outside.write("payload.bin", "outside text");
   tree.symlink(outside.path("payload.bin"), "inside.txt");
   const Reply linked = request(port(), "GET", "/inside.txt");
@@ -302,7 +303,7 @@ class UnprivilegedServer {
 };
 
 TEST(FileServicePermissions, RefusedEntriesGive403AndAnUnreadableIndexLeavesTheListing) {
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
   tree.write("secret.txt", "s");
   ASSERT_EQ(::chmod(tree.path("secret.txt").c_str(), 0), 0);

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fileserver/content_delivery.h"
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 #include "fileserver/listing.h"
 #include "integration/file_requests.h"
+#include "support/file_tree.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "sys/descriptor.h"
 #include "sys/log_sink.h"
@@ -31,7 +32,7 @@ class Listing : public ::testing::Test {
   }
   std::uint16_t port() const { return server->port(); }
 
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   std::unique_ptr<fileserver_testing::FileServer> server;
 };
 
@@ -112,13 +113,6 @@ TEST_F(Listing, HeadGivesTheHeadersWithoutThePage) {
   EXPECT_EQ(next.header("Content-Length"), "0");
 }
 
-std::mutex log_mutex;
-std::vector<std::string> logged;
-void capture_log(std::string_view line) {
-  std::lock_guard g(log_mutex);
-  logged.emplace_back(line);
-}
-
 // Lists a regular file in place of a directory, whose entries cannot be
 // read, after setting Last-Modified as the file service does.
 asio::awaitable<void> list_a_file(const std::string& root, http::ResponseWriter& w, http::Request& req) {
@@ -128,22 +122,21 @@ asio::awaitable<void> list_a_file(const std::string& root, http::ResponseWriter&
 }
 
 TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   tree.write("plain", "not a directory");
   const std::string root = tree.root();
   testing_support::TestServer server([root](http::ResponseWriter& w, http::Request& req) {
     return list_a_file(root, w, req);
   });
-  const sys::LogSink previous = sys::set_log_sink(capture_log);
+  testing_support::LogCapture log;
   const Reply r = request(server.port(), "GET", "/");
-  sys::set_log_sink(previous);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error reading directory\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
-  std::lock_guard g(log_mutex);
-  EXPECT_EQ(logged, std::vector<std::string>{"http: error reading directory: readdirent plain: not a directory"});
+  // Logged before the reply was written, so it is here already.
+  EXPECT_EQ(log.take(), std::vector<std::string>{"http: error reading directory: readdirent plain: not a directory"});
 }
 
 }  // namespace

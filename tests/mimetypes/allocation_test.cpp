@@ -8,7 +8,7 @@
 
 #include "mimetypes/sniff.h"
 #include "mimetypes/type_table.h"
-#include "temp_dir.h"
+#include "support/file_tree.h"
 
 namespace {
 thread_local bool counting = false;
@@ -36,7 +36,7 @@ int allocations_of(F&& call) {
 }
 
 TEST(Allocation, ShortAsciiLookupsAndSniffingAllocateNothing) {
-  TempDir dir;
+  testing_support::FileTree dir;
   TypeTable table({dir.write("globs2", "50:text/x-foo:*.Foo\n")}, {});
   table.lookup("");  // the loading itself may allocate
   const std::string no_alloc[] = {".css", ".CSS", ".Foo", ".FOO", ".none", "", ".abcdefghi"};

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/file_tree.h"
 
 namespace mimetypes {
 namespace {
@@ -41,7 +41,7 @@ Reading read_all(int fd) {
   return out;
 }
 
-Reading read_file(const TempDir& dir, const std::string& content) {
+Reading read_file(const testing_support::FileTree& dir, const std::string& content) {
   const std::string path = dir.write("lines", content);
   const int fd = ::open(path.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
@@ -101,7 +101,7 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LineReaderTest : public testing::TestWithParam<LineCase> {
  protected:
-  TempDir dir_;
+  testing_support::FileTree dir_;
 };
 
 TEST_P(LineReaderTest, SplitsFilesAndPipesAlike) {
@@ -127,22 +127,22 @@ TEST(LineReader, CarriesLinesAcrossBufferRefills) {
     want.push_back(std::to_string(i) + std::string(i % 97, '.'));
     content += want.back() + (i % 2 ? "\r\n" : "\n");
   }
-  TempDir dir;
+  testing_support::FileTree dir;
   const Reading got = read_file(dir, content);
   EXPECT_EQ(got.last, LineReader::Result::end);
   EXPECT_EQ(got.lines, want);
 }
 
 TEST(LineReader, NumbersTheLineThatIsTooLong) {
-  TempDir dir;
+  testing_support::FileTree dir;
   const Reading got = read_file(dir, "1\n2\n3\n" + max_line + "xx\n");
   EXPECT_EQ(got.last, LineReader::Result::too_long);
   EXPECT_EQ(got.line_number, 4u);
 }
 
 TEST(LineReader, ReportsTheReadErrorOfADirectory) {
-  TempDir dir;
-  const int fd = ::open(dir.path().c_str(), O_RDONLY);
+  testing_support::FileTree dir;
+  const int fd = ::open(dir.root().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   LineReader reader(fd);
   std::string_view line;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mimetypes/database_lines.h"
-#include "temp_dir.h"
+#include "support/file_tree.h"
 
 namespace mimetypes {
 namespace {
@@ -39,7 +39,7 @@ class Databases {
   explicit Databases(const std::map<Slot, std::string>& files) {
     for (const auto& [slot, content] : files) {
       if (content == as_directory) {
-        std::filesystem::create_directory(dir_.file(slot_names[slot]));
+        std::filesystem::create_directory(dir_.path(slot_names[slot]));
       } else {
         dir_.write(slot_names[slot], content);
       }
@@ -48,11 +48,11 @@ class Databases {
         std::vector<std::string>{path(globs_a), path(globs_b)},
         std::vector<std::string>{path(types_a), path(types_b), path(types_c), path(types_d)});
   }
-  std::string path(Slot slot) const { return dir_.file(slot_names[slot]); }
+  std::string path(Slot slot) const { return dir_.path(slot_names[slot]); }
   TypeTable& table() { return *table_; }
 
  private:
-  TempDir dir_;
+  testing_support::FileTree dir_;
   std::unique_ptr<TypeTable> table_;
 };
 
@@ -171,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, TypeTableTest, testing::ValuesIn(table_cases),
                          });
 
 TEST(TypeTable, LoadsAtTheFirstLookupOnlyAndOnce) {
-  TempDir dir;
-  const std::string globs = dir.file("globs2");
+  testing_support::FileTree dir;
+  const std::string globs = dir.path("globs2");
   TypeTable table({globs}, {});
   dir.write("globs2", "50:image/x-early:*.early\n");  // in place before the first lookup
   EXPECT_EQ(table.load_runs(), 0u);
@@ -273,8 +273,8 @@ struct ConcurrentRun {
 ConcurrentRun run_first_lookups(const std::string& globs_content) {
   using namespace std::chrono_literals;
   constexpr int lookups = 16;
-  TempDir dir;
-  const std::string fifo = dir.file("globs2");
+  testing_support::FileTree dir;
+  const std::string fifo = dir.path("globs2");
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   TypeTable table({fifo}, {});
 

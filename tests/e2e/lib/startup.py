@@ -1,6 +1,6 @@
-"""Start-up at the edges of the process: few descriptors, few threads, a
-working directory that cannot be opened or goes away, and a soft descriptor
-limit below the hard one.
+"""The edges of the process: start-up with few descriptors or threads, a
+working directory that cannot be opened or goes away, a soft descriptor limit
+below the hard one, and a request whose handling ends abnormally.
 
 Usage: startup.py SERVEDIR WORK_DIR
 Each server it starts appends its pid to WORK_DIR/pids for the caller's
@@ -16,7 +16,7 @@ import shutil
 import sys
 
 from faults import many_connections
-from wire import (LOG_STAMP, Report, Server, Timeout, get, socket_count, unexpected_log_lines, wait_for_port,
+from wire import (LOG_STAMP, Conn, Report, Server, Timeout, get, request, socket_count, unexpected_log_lines, wait_for_port,
                   wait_until)
 
 HELLO = b"hello\n"
@@ -185,6 +185,43 @@ def raised_soft_limit(rep, work, root):
         server.stop()
 
 
+def abnormal_end(rep, work, root):
+    # The content-type databases fault at the first lookup (the first globs
+    # file is a directory: a read error), which ends that request's handling
+    # abnormally. Its 100,000-byte body is read before the connection
+    # closes, so the client sees the end of the stream, not a reset.
+    script = os.path.join(work, "faulty-databases")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\n'
+                'mount -t tmpfs tmpfs /usr/local/share || exit 9\n'
+                'mkdir -p /usr/local/share/mime/globs2 || exit 9\n'
+                'exec "%s"\n' % BINARY)
+    os.chmod(script, 0o755)
+    server = Server("unshare", root, os.path.join(work, "panic.log"), os.path.join(work, "pids"),
+                    args=["-m", "--propagation", "private", script])
+    try:
+        if not rep.check(wait_for_port(5) and server.alive(), "faulty databases: serves"):
+            return
+        body = b"x" * 100_000
+        c = Conn(timeout=10)
+        try:
+            c.send(request("/f.txt", method="POST", headers=["Content-Length: %d" % len(body)]) + body)
+            rest = c.read_to_eof()
+            rep.check(rest == b"" and not c.reset,
+                      "handling ends abnormally: the 100,000-byte body is read, the stream ends without a reset",
+                      "%d bytes, reset: %s" % (len(rest), c.reset))
+        except (OSError, EOFError, Timeout) as e:
+            rep.fail("handling ends abnormally: the stream ends without a reset: %s" % e)
+        finally:
+            c.close()
+        rep.check(re.search("^" + LOG_STAMP + r"http: panic serving 127\.0\.0\.1:\d+: .*globs2",
+                            server.log_text(), re.M), "handling ends abnormally: the panic line names the fault",
+                  server.log_text()[:500])
+        rep.check(server.alive(), "handling ends abnormally: the server goes on")
+    finally:
+        server.stop()
+
+
 def main():
     global BINARY
     BINARY, work = sys.argv[1], sys.argv[2]
@@ -196,12 +233,12 @@ def main():
     make_tree(root)
     for section in (lambda: scarce_descriptors(rep, work, root), lambda: scarce_threads(rep, work, root),
                     lambda: closed_directory(rep, work), lambda: deleted_directory(rep, work),
-                    lambda: raised_soft_limit(rep, work, root)):
+                    lambda: raised_soft_limit(rep, work, root), lambda: abnormal_end(rep, work, root)):
         try:
             section()
         except (OSError, EOFError, Timeout) as e:
             rep.fail("unexpected client failure: %s" % e)
-    return rep.finish("start-up")
+    return rep.finish("process edges")
 
 
 if __name__ == "__main__":

@@ -274,9 +274,9 @@ class Server:
     hard)}) and user (a name or a number); its pid goes to the pid file the
     shell cleans up from."""
 
-    def __init__(self, binary, root, log_path, pid_file, nofile=None, user=None, rlimits=None):
+    def __init__(self, binary, root, log_path, pid_file, nofile=None, user=None, rlimits=None, args=()):
         self.log_path = log_path
-        cmd = [binary]
+        cmd = [binary] + list(args)
         if user:
             cmd = ["setpriv", "--reuid=" + str(user), "--regid=nogroup",
                    "--clear-groups", "--"] + cmd

@@ -1,5 +1,6 @@
-// A temporary directory tree for file-service tests, removed with everything
-// in it when the test ends.
+// A temporary directory tree for tests that need real files (the file
+// service, the type databases), removed with everything in it when the test
+// ends. Header-only, so that any suite can use it.
 #pragma once
 
 #include <fcntl.h>
@@ -9,17 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace fileserver_testing {
+namespace testing_support {
 
 class FileTree {
  public:
   FileTree() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/filetree-XXXXXX";
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/servedir-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
     root_ = pattern;
   }
@@ -91,4 +93,4 @@ class FileTree {
   std::string root_;
 };
 
-}  // namespace fileserver_testing
+}  // namespace testing_support
