@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/root_handler.h"
-#include "fileserver/file_tree.h"
+#include "support/file_tree.h"
 #include "integration/file_requests.h"
 #include "support/memory_connection.h"
 
@@ -36,7 +36,7 @@ SplitReply next_reply(std::string& out) {
 }
 
 TEST(MemoryFileService, WholeFilesRangesAndPartsArriveExactly) {
-  fileserver_testing::FileTree tree;
+  testing_support::FileTree tree;
   const std::string content = offset_bytes(40000);
   tree.write("big.txt", content);
   app::RootHandler root(tree.root());
