@@ -32,7 +32,8 @@ void raise_descriptor_limit() {
   raised.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
   raised.rlim_cur = 1048576;  // the kernel's default nr_open
-  if (raised.rlim_cur > limit.rlim_cur && raised.rlim_cur < limit.rlim_max) ::setrlimit(RLIMIT_NOFILE, &raised);
+  if (raised.rlim_cur > limit.rlim_cur && raised.rlim_cur < limit.rlim_max)
+    ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
 [[noreturn]] void serve() {
@@ -50,15 +51,17 @@ void raise_descriptor_limit() {
   for (int fd : held) {
     if (fd >= 0) ::close(fd);
   }
-  if (workers.size() == 0) app::log_fatal("start worker loop: " + sys::describe_errno(workers.failure().value()));
+  if (workers.size() == 0)
+    app::log_fatal("start worker loop: " + sys::describe_errno(workers.failure().value()));
   if (workers.size() < workers.wanted()) {
     app::log("serving with " + std::to_string(workers.size()) + " of " + std::to_string(workers.wanted()) +
              " worker loops: " + sys::describe_errno(workers.failure().value()));
   }
 
-  std::string failure = server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
-    http::start_connection(workers.next(), fd, peer, root.handler);
-  });
+  std::string failure =
+      server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
+        http::start_connection(workers.next(), fd, peer, root.handler);
+      });
   app::log_fatal(failure);
 }
 

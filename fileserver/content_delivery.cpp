@@ -72,14 +72,9 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
 
   const PreconditionResult pre = evaluate_preconditions(req.method, req.header, comparable_mtime(mtime));
   switch (pre.outcome) {
-    case PreconditionOutcome::not_modified:
-      write_not_modified(w);
-      co_return;
-    case PreconditionOutcome::precondition_failed:
-      w.write_status(412);
-      co_return;
-    case PreconditionOutcome::proceed:
-      break;
+    case PreconditionOutcome::not_modified: write_not_modified(w); co_return;
+    case PreconditionOutcome::precondition_failed: w.write_status(412); co_return;
+    case PreconditionOutcome::proceed: break;
   }
 
   // A small file whose type comes from its content is read once, for the
@@ -142,8 +137,10 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     co_await w.write_body(plan);
   } else if (whole) {
     // Bytes the file no longer has shorten the body, as a short read would.
-    const auto start = static_cast<std::size_t>(std::min<std::int64_t>(single.start, static_cast<std::int64_t>(whole_length)));
-    const auto end = static_cast<std::size_t>(std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(whole_length)));
+    const auto start = static_cast<std::size_t>(
+        std::min<std::int64_t>(single.start, static_cast<std::int64_t>(whole_length)));
+    const auto end = static_cast<std::size_t>(
+        std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(whole_length)));
     co_await w.write_body(http::OnePiece({std::string_view(whole.get() + start, end - start)}));
   } else {
     co_await w.write_body(http::OnePiece(http::BodyPiece::region(fd, single.start, single.length)));

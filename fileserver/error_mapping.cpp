@@ -10,13 +10,10 @@ namespace fileserver {
 
 ErrorAnswer answer_for_errno(int err) {
   switch (err) {
-    case ENOENT:
-      return {404, "404 page not found"};
+    case ENOENT: return {404, "404 page not found"};
     case EACCES:
-    case EPERM:
-      return {403, "403 Forbidden"};
-    default:
-      return {500, "500 Internal Server Error"};
+    case EPERM: return {403, "403 Forbidden"};
+    default: return {500, "500 Internal Server Error"};
   }
 }
 

@@ -36,7 +36,8 @@ class FileService {
 
   // Answers one request for the path that routing cleaned; every method is
   // served alike. A route handler of the router.
-  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req, const http::RequestPath& path) const;
+  asio::awaitable<void> operator()(http::ResponseWriter& w, http::Request& req,
+                                   const http::RequestPath& path) const;
 
  private:
   std::shared_ptr<const RootDirectory> root_;

@@ -33,7 +33,7 @@ struct MultipartPlan final : http::BodyPieces {
   int fd = -1;               // the open file the regions are read from
   std::vector<ByteRange> ranges;
   std::int64_t size = 0;
-  std::string part_type;     // the content type each part carries
+  std::string part_type;  // the content type each part carries
   std::string boundary;
   std::int64_t content_length = 0;
 

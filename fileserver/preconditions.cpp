@@ -101,13 +101,11 @@ PreconditionResult evaluate_preconditions(std::string_view method, const http::H
       if (check_if_modified_since(method, headers.get("If-Modified-Since"), mtime) == TestResult::no)
         return {PreconditionOutcome::not_modified, {}};
       break;
-    case TestResult::yes:
-      break;
+    case TestResult::yes: break;
   }
 
   std::string_view range = headers.get("Range");
-  if (!range.empty() && check_if_range(method, headers.get("If-Range"), mtime) == TestResult::no)
-    range = {};
+  if (!range.empty() && check_if_range(method, headers.get("If-Range"), mtime) == TestResult::no) range = {};
   return {PreconditionOutcome::proceed, range};
 }
 

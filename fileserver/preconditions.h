@@ -38,8 +38,7 @@ TestResult check_if_modified_since(std::string_view method, std::string_view val
                                    std::optional<std::int64_t> mtime);
 // If-Range, for GET and HEAD: yes only for a date of the very second of the
 // modification time (an unset time counts as the epoch).
-TestResult check_if_range(std::string_view method, std::string_view value,
-                          std::optional<std::int64_t> mtime);
+TestResult check_if_range(std::string_view method, std::string_view value, std::optional<std::int64_t> mtime);
 
 // What the conditional headers decide for a request.
 enum class PreconditionOutcome {

@@ -100,12 +100,10 @@ bool ranges_exceed(const std::vector<ByteRange>& ranges, std::int64_t size) {
 }
 
 std::string content_range_text(const ByteRange& range, std::int64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" +
-         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
+         std::to_string(size);
 }
 
-std::string unsatisfied_range_text(std::int64_t size) {
-  return "bytes */" + std::to_string(size);
-}
+std::string unsatisfied_range_text(std::int64_t size) { return "bytes */" + std::to_string(size); }
 
 }  // namespace fileserver

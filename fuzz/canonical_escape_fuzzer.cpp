@@ -61,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c < 0x80) {
       FUZZ_CHECK(high[i++] == path[j]);
     } else {
-      FUZZ_CHECK(high[i] == '%' && sys::hex_value(high[i + 1]) == c >> 4 && sys::hex_value(high[i + 2]) == (c & 15) &&
-                 !sys::is_upper(high[i + 1]) && !sys::is_upper(high[i + 2]));
+      FUZZ_CHECK(high[i] == '%' && sys::hex_value(high[i + 1]) == c >> 4 &&
+                 sys::hex_value(high[i + 2]) == (c & 15) && !sys::is_upper(high[i + 1]) &&
+                 !sys::is_upper(high[i + 2]));
       i += 3;
     }
   }

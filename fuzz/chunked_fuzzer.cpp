@@ -43,8 +43,7 @@ Outcome decode(std::string_view input, std::size_t split, std::size_t max_data) 
     buffer.erase(0, step.consumed);
     out.consumed += step.consumed;
     switch (step.status) {
-      case http::ChunkedDecoder::Status::data:
-        break;
+      case http::ChunkedDecoder::Status::data: break;
       case http::ChunkedDecoder::Status::need_more: {
         FUZZ_CHECK(!at_eof);
         const std::size_t next = fed < split ? split : input.size();
@@ -74,8 +73,7 @@ Outcome decode(std::string_view input, std::size_t split, std::size_t max_data) 
 bool same_fields(const http::HeaderMap& a, const http::HeaderMap& b) {
   if (a.fields().size() != b.fields().size()) return false;
   for (std::size_t i = 0; i < a.fields().size(); ++i)
-    if (a.fields()[i].name != b.fields()[i].name || a.fields()[i].value != b.fields()[i].value)
-      return false;
+    if (a.fields()[i].name != b.fields()[i].name || a.fields()[i].value != b.fields()[i].value) return false;
   return true;
 }
 

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The header tests read the scan as the rules say.
   if (!value.empty()) {
-    FUZZ_CHECK(fileserver::check_if_match(value) == (end == TagListEnd::star ? TestResult::yes : TestResult::no));
+    FUZZ_CHECK(fileserver::check_if_match(value) ==
+               (end == TagListEnd::star ? TestResult::yes : TestResult::no));
     FUZZ_CHECK(fileserver::check_if_none_match(value) ==
                (end == TagListEnd::star ? TestResult::no : TestResult::yes));
   } else {

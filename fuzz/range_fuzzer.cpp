@@ -49,8 +49,7 @@ bool some_element_past_end(std::string_view list, std::int64_t size) {
     if (!element.empty() && dash != std::string_view::npos) {
       const std::string_view first = trim(element.substr(0, dash));
       if (first.empty()) {
-        if (auto n = parse_number(trim(element.substr(dash + 1))); n && (*n == 0 || size == 0))
-          return true;
+        if (auto n = parse_number(trim(element.substr(dash + 1))); n && (*n == 0 || size == 0)) return true;
       } else if (auto f = parse_number(first); f && *f >= size) {
         return true;
       }
@@ -97,9 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         total += r.length;
         // The Content-Range text names the same bytes.
         const std::string cr = fileserver::content_range_text(r, file_size);
-        FUZZ_CHECK(cr == "bytes " + std::to_string(r.start) + "-" +
-                             std::to_string(r.start + r.length - 1) + "/" +
-                             std::to_string(file_size));
+        FUZZ_CHECK(cr == "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                             "/" + std::to_string(file_size));
       }
       // No range at all only for a list of empty elements ("bytes=" or "bytes= , ,").
       if (!text.empty() && set.ranges.empty()) {

@@ -47,24 +47,23 @@ using sys::is_digit;
 bool same_failure(const std::optional<http::HeadFailure>& a, const std::optional<http::HeadFailure>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return a->status == b->status && a->text == b->text && a->body == b->body && a->budget_applies == b->budget_applies;
+  return a->status == b->status && a->text == b->text && a->body == b->body &&
+         a->budget_applies == b->budget_applies;
 }
 
 bool same_fields(const http::HeaderMap& a, const http::HeaderMap& b) {
   if (a.fields().size() != b.fields().size() || a.declared_names() != b.declared_names()) return false;
   for (std::size_t i = 0; i < a.fields().size(); ++i)
-    if (a.fields()[i].name != b.fields()[i].name || a.fields()[i].value != b.fields()[i].value)
-      return false;
+    if (a.fields()[i].name != b.fields()[i].name || a.fields()[i].value != b.fields()[i].value) return false;
   return true;
 }
 
 bool same_request(const http::Request& a, const http::Request& b) {
   if (a.trailer.has_value() != b.trailer.has_value()) return false;
   if (a.trailer && !same_fields(*a.trailer, *b.trailer)) return false;
-  return a.method == b.method && a.target == b.target && a.path == b.path &&
-         a.raw_query == b.raw_query && a.major == b.major && a.minor == b.minor &&
-         same_fields(a.header, b.header) && a.content_length == b.content_length &&
-         a.chunked == b.chunked && a.persistence == b.persistence;
+  return a.method == b.method && a.target == b.target && a.path == b.path && a.raw_query == b.raw_query &&
+         a.major == b.major && a.minor == b.minor && same_fields(a.header, b.header) &&
+         a.content_length == b.content_length && a.chunked == b.chunked && a.persistence == b.persistence;
 }
 
 // A request record that an earlier, very different head has filled, so that
@@ -90,8 +89,8 @@ void check_accepted(std::string_view buf, const http::Request& r) {
   FUZZ_CHECK(is_token_text(r.method));
   FUZZ_CHECK(!r.target.empty());
   for (unsigned char c : r.target) FUZZ_CHECK(c > 0x20 && c != 0x7F);
-  FUZZ_CHECK(protocol.size() == 8 && protocol.compare(0, 5, "HTTP/") == 0 &&
-             is_digit(protocol[5]) && protocol[6] == '.' && is_digit(protocol[7]));
+  FUZZ_CHECK(protocol.size() == 8 && protocol.compare(0, 5, "HTTP/") == 0 && is_digit(protocol[5]) &&
+             protocol[6] == '.' && is_digit(protocol[7]));
   FUZZ_CHECK(r.major == protocol[5] - '0' && r.minor == protocol[7] - '0');
   const bool is_pri = r.method == "PRI" && protocol == "HTTP/2.0";
   FUZZ_CHECK(r.major == 1 || is_pri);
@@ -139,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A search resumed after a prefix that held no end finds the same end; the
   // offsets near the end exercise the look-back over CR and LF.
   const std::size_t searched = end == npos ? size : end - 1;
-  for (std::size_t from : {std::size_t{0}, std::size_t{1}, searched / 2, searched - 1, searched - 2,
-                           searched - 3, searched}) {
+  for (std::size_t from :
+       {std::size_t{0}, std::size_t{1}, searched / 2, searched - 1, searched - 2, searched - 3, searched}) {
     if (from > searched) continue;
     FUZZ_CHECK(http::find_head_end(buf, from) == end);
   }

@@ -10,15 +10,39 @@
 
 namespace {
 
-constexpr std::string_view kTypes[] = {
-    "text/html; charset=utf-8", "text/xml; charset=utf-8", "application/pdf",
-    "application/postscript", "text/plain; charset=utf-16be", "text/plain; charset=utf-16le",
-    "text/plain; charset=utf-8", "image/x-icon", "image/bmp", "image/gif", "image/webp",
-    "image/png", "image/jpeg", "audio/basic", "audio/aiff", "audio/mpeg", "application/ogg",
-    "audio/midi", "video/avi", "audio/wave", "video/mp4", "video/webm",
-    "application/vnd.ms-fontobject", "font/ttf", "font/otf", "font/collection", "font/woff",
-    "font/woff2", "application/x-gzip", "application/zip", "application/x-rar-compressed",
-    "application/wasm", "application/octet-stream"};
+constexpr std::string_view kTypes[] = {"text/html; charset=utf-8",
+                                       "text/xml; charset=utf-8",
+                                       "application/pdf",
+                                       "application/postscript",
+                                       "text/plain; charset=utf-16be",
+                                       "text/plain; charset=utf-16le",
+                                       "text/plain; charset=utf-8",
+                                       "image/x-icon",
+                                       "image/bmp",
+                                       "image/gif",
+                                       "image/webp",
+                                       "image/png",
+                                       "image/jpeg",
+                                       "audio/basic",
+                                       "audio/aiff",
+                                       "audio/mpeg",
+                                       "application/ogg",
+                                       "audio/midi",
+                                       "video/avi",
+                                       "audio/wave",
+                                       "video/mp4",
+                                       "video/webm",
+                                       "application/vnd.ms-fontobject",
+                                       "font/ttf",
+                                       "font/otf",
+                                       "font/collection",
+                                       "font/woff",
+                                       "font/woff2",
+                                       "application/x-gzip",
+                                       "application/zip",
+                                       "application/x-rar-compressed",
+                                       "application/wasm",
+                                       "application/octet-stream"};
 
 bool is_known(std::string_view type) {
   for (std::string_view known : kTypes)
@@ -26,7 +50,9 @@ bool is_known(std::string_view type) {
   return false;
 }
 
-bool is_leading_space(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_leading_space(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 // Bytes that mark binary content for the text rule.
 bool is_binary_byte(unsigned char c) {

@@ -12,8 +12,8 @@
 namespace http {
 
 struct BodyPiece {
-  std::string_view bytes;   // the piece's bytes, unless it is a file region
-  bool in_file = false;     // a region of the open file fd
+  std::string_view bytes;  // the piece's bytes, unless it is a file region
+  bool in_file = false;    // a region of the open file fd
   int fd = -1;
   std::int64_t offset = 0;  // of the region in the file
   std::int64_t length = 0;  // of the region

@@ -34,7 +34,8 @@ asio::awaitable<BodyRead> BodyReader::read(char* dst, std::size_t size) {
 }
 
 asio::awaitable<BodyRead> BodyReader::read_fixed(char* dst, std::size_t size) {
-  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size)));
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size)));
   if (conn_.buffered().empty()) {
     std::error_code ec;
     co_await conn_.fill(want, ec);
@@ -70,7 +71,9 @@ asio::awaitable<BodyRead> BodyReader::read_chunked(char* dst, std::size_t size) 
       }
       case ChunkedDecoder::Status::error:
         conn_.consume(step.consumed);
-        co_return BodyRead{0, false, step.fault == ChunkedDecoder::Fault::unexpected_eof ? Error::unexpected_eof : Error::bad_chunked};
+        co_return BodyRead{
+            0, false,
+            step.fault == ChunkedDecoder::Fault::unexpected_eof ? Error::unexpected_eof : Error::bad_chunked};
       case ChunkedDecoder::Status::need_more: {
         conn_.consume(step.consumed);
         std::error_code ec;
@@ -86,7 +89,8 @@ asio::awaitable<BodyRead> BodyReader::discard(std::int64_t limit) {
   BodyRead total;
   char sink[kConnBufferSize];
   while (static_cast<std::int64_t>(total.n) < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - static_cast<std::int64_t>(total.n), sizeof sink));
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit - static_cast<std::int64_t>(total.n), sizeof sink));
     BodyRead r = co_await read(sink, want);
     total.n += r.n;
     if (r.ec) {

@@ -109,14 +109,13 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view in, bool at_eof, std:
           if (at_eof) return fail(Fault::trailer_unexpected_eof, pos);
           return Step{Status::need_more, pos, {}, Fault::none};
         }
-        if (!parse_header_block(rest.substr(0, blank + 4), trailer_)) return fail(Fault::trailer_malformed, pos);
+        if (!parse_header_block(rest.substr(0, blank + 4), trailer_))
+          return fail(Fault::trailer_malformed, pos);
         state_ = State::end;
         return Step{Status::end, pos + blank + 4, {}, Fault::none};
       }
-      case State::end:
-        return Step{Status::end, pos, {}, Fault::none};
-      case State::failed:
-        return Step{Status::error, pos, {}, fault_};
+      case State::end: return Step{Status::end, pos, {}, Fault::none};
+      case State::failed: return Step{Status::error, pos, {}, fault_};
     }
   }
 }

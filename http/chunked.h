@@ -55,7 +55,7 @@ class ChunkedDecoder {
     Status status;
     std::size_t consumed;  // input bytes used, framing included; drop them whatever the status
     std::string_view data;
-    Fault fault;           // none unless status is error
+    Fault fault;  // none unless status is error
   };
 
   // The text that describes a fault.

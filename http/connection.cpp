@@ -228,7 +228,9 @@ asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset,
   co_return total;
 }
 
-asio::awaitable<void> Connection::write_raw(std::string_view bytes) { return send_pair(bytes, {}, sys::More::no); }
+asio::awaitable<void> Connection::write_raw(std::string_view bytes) {
+  return send_pair(bytes, {}, sys::More::no);
+}
 
 void Connection::close_now() { transport_.close(); }
 
@@ -243,7 +245,8 @@ asio::awaitable<void> Connection::close_slowly() {
 asio::awaitable<void> Connection::skip_crlf_after_post() {
   while (buffered().size() < 4) {
     std::error_code ec;
-    std::size_t n = co_await fill(static_cast<std::size_t>(std::min<std::int64_t>(budget_, kConnBufferSize)), ec);
+    std::size_t n =
+        co_await fill(static_cast<std::size_t>(std::min<std::int64_t>(budget_, kConnBufferSize)), ec);
     if (n == 0) break;
     budget_ -= static_cast<std::int64_t>(n);
   }
@@ -286,7 +289,8 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
       consume(buffered().size());
     }
     std::error_code ec;
-    std::size_t n = co_await fill(static_cast<std::size_t>(std::min<std::int64_t>(budget_, kConnBufferSize)), ec);
+    std::size_t n =
+        co_await fill(static_cast<std::size_t>(std::min<std::int64_t>(budget_, kConnBufferSize)), ec);
     budget_ -= static_cast<std::int64_t>(n);
     if (!long_head_.empty()) {
       long_head_.append(buffered());
@@ -435,19 +439,15 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   ExchangeOutcome outcome = writer.outcome();
   outcome.body_closed_early = body.closed_early();
   switch (end_of_exchange(writer.framing(), outcome)) {
-    case Ending::keep:
-      co_return true;
-    case Ending::close_slowly:
-      co_await close_slowly();
-      co_return false;
-    case Ending::close:
-      close_now();
-      co_return false;
+    case Ending::keep: co_return true;
+    case Ending::close_slowly: co_await close_slowly(); co_return false;
+    case Ending::close: close_now(); co_return false;
   }
   co_return false;
 }
 
-void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr, const Handler& handler) {
+void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
+                      const Handler& handler) {
   // The socket is registered with the loop on the loop's own thread.
   asio::post(context, [&context, fd, peer_addr, &handler] {
     // Nothing here may end the process: a connection the loop cannot take

@@ -100,15 +100,15 @@ class Connection {
   sys::Transport transport_;
   const Handler& handler_;
   std::string peer_;
-  char* in_ = nullptr;   // pooled input buffer of kConnBufferSize bytes, or none
+  char* in_ = nullptr;  // pooled input buffer of kConnBufferSize bytes, or none
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   char* out_ = nullptr;  // pooled output buffer of kConnBufferSize bytes, or none
   std::size_t out_len_ = 0;
-  std::int64_t prefetched_ = 0;  // bytes of the next head read while waiting for it
-  std::string long_head_;   // a head that outgrew the input buffer
+  std::int64_t prefetched_ = 0;     // bytes of the next head read while waiting for it
+  std::string long_head_;           // a head that outgrew the input buffer
   bool previous_was_post_ = false;  // a POST may leave a stray CR LF before the next head
-  std::int64_t budget_ = 0;  // bytes the current head may still take from the socket
+  std::int64_t budget_ = 0;         // bytes the current head may still take from the socket
   bool input_ended_ = false;
   std::error_code write_error_;
 };
@@ -117,7 +117,8 @@ class Connection {
 // its own; the connection closes when the task ends.
 // peer_addr is the peer's address as the accept call gave it (family
 // AF_UNSPEC when it did not: it is then asked of the system).
-void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr, const Handler& handler);
+void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
+                      const Handler& handler);
 
 // Starts serving an in-memory connection whose peer is the pipe, on the
 // context (run by the caller). The pipe must outlive the connection.

@@ -183,10 +183,9 @@ std::optional<Instant> parse_imf_fixdate(std::string_view text) {
   Cursor c(text);
   Fields f;
   int weekday, month, year;
-  if (!c.name(kWeekdays, 7, 3, weekday) || !c.literal(',') || !c.spaces() ||
-      !c.digits(2, 2, f.day) || !c.spaces() || !c.name(kMonths, 12, 3, month) || !c.spaces() ||
-      !c.digits(4, 4, year) || !c.spaces() || !c.time(f) || !c.spaces() || !c.literal("GMT") ||
-      !c.at_end())
+  if (!c.name(kWeekdays, 7, 3, weekday) || !c.literal(',') || !c.spaces() || !c.digits(2, 2, f.day) ||
+      !c.spaces() || !c.name(kMonths, 12, 3, month) || !c.spaces() || !c.digits(4, 4, year) || !c.spaces() ||
+      !c.time(f) || !c.spaces() || !c.literal("GMT") || !c.at_end())
     return std::nullopt;
   f.month = month + 1;
   f.year = year;
@@ -200,10 +199,9 @@ std::optional<Instant> parse_rfc850(std::string_view text, const tz::TimeZone& z
   Fields f;
   int weekday, month, year;
   std::string_view abbr;
-  if (!c.name(kWeekdays, 7, 0, weekday) || !c.literal(',') || !c.spaces() ||
-      !c.digits(2, 2, f.day) || !c.literal('-') || !c.name(kMonths, 12, 3, month) ||
-      !c.literal('-') || !c.digits(2, 2, year) || !c.spaces() || !c.time(f) || !c.spaces() ||
-      !c.zone(abbr) || !c.at_end())
+  if (!c.name(kWeekdays, 7, 0, weekday) || !c.literal(',') || !c.spaces() || !c.digits(2, 2, f.day) ||
+      !c.literal('-') || !c.name(kMonths, 12, 3, month) || !c.literal('-') || !c.digits(2, 2, year) ||
+      !c.spaces() || !c.time(f) || !c.spaces() || !c.zone(abbr) || !c.at_end())
     return std::nullopt;
   f.month = month + 1;
   f.year = year >= 69 ? 1900 + year : 2000 + year;
@@ -219,9 +217,9 @@ std::optional<Instant> parse_asctime(std::string_view text) {
   Cursor c(text);
   Fields f;
   int weekday, month, year;
-  if (!c.name(kWeekdays, 7, 3, weekday) || !c.spaces() || !c.name(kMonths, 12, 3, month) ||
-      !c.spaces() || !c.digits(1, 2, f.day) || !c.spaces() || !c.time(f) || !c.spaces() ||
-      !c.digits(4, 4, year) || !c.at_end())
+  if (!c.name(kWeekdays, 7, 3, weekday) || !c.spaces() || !c.name(kMonths, 12, 3, month) || !c.spaces() ||
+      !c.digits(1, 2, f.day) || !c.spaces() || !c.time(f) || !c.spaces() || !c.digits(4, 4, year) ||
+      !c.at_end())
     return std::nullopt;
   f.month = month + 1;
   f.year = year;

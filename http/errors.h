@@ -6,11 +6,11 @@
 namespace http {
 
 enum class Error {
-  body_not_allowed = 1,   // a body write for a status or method without body
+  body_not_allowed = 1,  // a body write for a status or method without body
   content_length_exceeded,
-  body_closed,            // a read after the body was closed
-  unexpected_eof,         // the input ended inside a body
-  bad_chunked,            // malformed chunked data (the decoder's message is kept apart)
+  body_closed,     // a read after the body was closed
+  unexpected_eof,  // the input ended inside a body
+  bad_chunked,     // malformed chunked data (the decoder's message is kept apart)
 };
 
 const std::error_category& error_category();

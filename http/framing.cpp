@@ -48,15 +48,10 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
   f.linger = (wish & kUntrustedBody) != 0;
 
   switch (progress.request_body) {
-    case RequestBody::settled:
-      break;
-    case RequestBody::unread:
-      f.drain = !close;
-      break;
+    case RequestBody::settled: break;
+    case RequestBody::unread: f.drain = !close; break;
     case RequestBody::expecting:
-    case RequestBody::failed:
-      close = true;
-      break;
+    case RequestBody::failed: close = true; break;
     case RequestBody::refused:
       close = true;
       f.linger = true;

@@ -72,7 +72,8 @@ bool looks_for_body_end(const Request& req);
 // Plans the reply of status to req with the handler's fields (the sent
 // header). Called with request_body unread, a plan that says drain is made
 // again with the drain's outcome.
-Framing plan_framing(const Request& req, int status, const HeaderMap& fields, const ReplyProgress& progress = {});
+Framing plan_framing(const Request& req, int status, const HeaderMap& fields,
+                     const ReplyProgress& progress = {});
 
 // How a connection goes on after an exchange.
 enum class Ending : std::uint8_t { keep, close, close_slowly };

@@ -27,18 +27,18 @@ enum Persistence : std::uint8_t {
 };
 
 struct Request {
-  std::string method;      // exactly as received; case is significant
-  std::string target;      // the request-target exactly as received
-  std::string path;        // percent-decoded; "*" for the target "*"
-  std::string raw_query;   // everything after the first "?", not decoded
+  std::string method;     // exactly as received; case is significant
+  std::string target;     // the request-target exactly as received
+  std::string path;       // percent-decoded; "*" for the target "*"
+  std::string raw_query;  // everything after the first "?", not decoded
   int major = 1;
   int minor = 1;
   HeaderMap header;
-  std::int64_t content_length = 0;  // -1 for a chunked body (and the PRI request)
-  bool chunked = false;    // the body is read chunked (never for HEAD: its body is not read)
-  std::uint8_t persistence = 0;  // Persistence flags; read by the framing plan alone
+  std::int64_t content_length = 0;   // -1 for a chunked body (and the PRI request)
+  bool chunked = false;              // the body is read chunked (never for HEAD: its body is not read)
+  std::uint8_t persistence = 0;      // Persistence flags; read by the framing plan alone
   std::optional<HeaderMap> trailer;  // announced trailer names, then their values
-  BodyReader* body = nullptr;  // set by the connection loop
+  BodyReader* body = nullptr;        // set by the connection loop
 
   bool at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
 };

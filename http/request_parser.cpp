@@ -86,8 +86,7 @@ bool parse_version(std::string_view p, int& major, int& minor) {
     minor = 0;
     return true;
   }
-  if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || !is_digit(p[5]) || p[6] != '.' ||
-      !is_digit(p[7]))
+  if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || !is_digit(p[5]) || p[6] != '.' || !is_digit(p[7]))
     return false;
   major = p[5] - '0';
   minor = p[7] - '0';
@@ -105,8 +104,7 @@ std::optional<HeadFailure> parse_request_line(std::string_view line, Request& ou
   std::string_view protocol = rest.substr(sp2 + 1);
 
   if (!is_token(method)) return bad("invalid method " + quote(method));
-  if (!parse_version(protocol, out.major, out.minor))
-    return bad("malformed HTTP version " + quote(protocol));
+  if (!parse_version(protocol, out.major, out.minor)) return bad("malformed HTTP version " + quote(protocol));
   bool connect_authority = method == "CONNECT" && !target.empty() && target.front() != '/';
   if (!parse_target(target, connect_authority, out)) return bad("malformed request target " + quote(target));
 
@@ -207,8 +205,7 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
     length = trim_length(cl.front());
     for (std::string_view v : cl)
       if (trim_length(v) != length)
-        return bad("http: message cannot contain multiple Content-Length headers; got " +
-                   quote(cl.back()));
+        return bad("http: message cannot contain multiple Content-Length headers; got " + quote(cl.back()));
     if (cl.size() > 1) {
       std::string first(cl.front());
       h.set("Content-Length", first);
@@ -237,8 +234,7 @@ std::optional<HeadFailure> apply_body_framing(Request& out) {
           std::string_view name = trim_blanks(v.substr(0, comma));
           if (!name.empty()) {
             std::string canonical = canonical_name(name);
-            if (canonical == "Transfer-Encoding" || canonical == "Trailer" ||
-                canonical == "Content-Length")
+            if (canonical == "Transfer-Encoding" || canonical == "Trailer" || canonical == "Content-Length")
               return bad("bad trailer key " + quote(name));
             announced.declare(canonical);
           }
@@ -334,8 +330,7 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
   std::size_t end = find_head_end(head);
   if (!line_complete || end == std::string_view::npos)
     return bad(at_eof ? "unexpected EOF" : "incomplete request head");
-  if (!parse_header_block(head.substr(pos, end - pos), out.header))
-    return bad("malformed MIME header block");
+  if (!parse_header_block(head.substr(pos, end - pos), out.header)) return bad("malformed MIME header block");
   HeaderMap& h = out.header;
   bool no_fields = h.empty();
 
@@ -355,20 +350,19 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
   if (auto failure = apply_body_framing(out)) return failure;
 
   // The HTTP/2 preface; only the text "HTTP/2.0" gives version 2.0.
-  const bool is_pri = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0 && no_fields;
+  const bool is_pri =
+      out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0 && no_fields;
   if (is_pri) {
     out.content_length = -1;
     out.persistence |= kCloseFlag | kUntrustedBody;
   }
 
-  if (out.major != 1 && !is_pri)
-    return refuse(505, "unsupported protocol version");
+  if (out.major != 1 && !is_pri) return refuse(505, "unsupported protocol version");
 
   std::vector<std::string_view> hosts = h.values("Host");
   if (hosts.empty() && out.at_least(1, 1) && !is_pri && out.method != "CONNECT")
     return refuse(400, "missing required Host header");
-  if (hosts.size() == 1 && !is_valid_host_value(hosts.front()))
-    return refuse(400, "malformed Host header");
+  if (hosts.size() == 1 && !is_valid_host_value(hosts.front())) return refuse(400, "malformed Host header");
 
   for (const Field& f : h.fields()) {
     if (!is_token(f.name)) return refuse(400, "invalid header name");

@@ -95,8 +95,7 @@ HeaderMap& ResponseWriter::header() {
 }
 
 void ResponseWriter::write_status(int code, std::source_location where) {
-  if (code < 100 || code > 999)
-    throw std::invalid_argument("invalid status code " + std::to_string(code));
+  if (code < 100 || code > 999) throw std::invalid_argument("invalid status code " + std::to_string(code));
   if (status_written_) {
     std::string_view file = where.file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -185,15 +184,18 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
         if (!head_written_ && !try_write_head(0)) co_await write_head(0);
         // (No declaration in the condition: g++ 12 loses its value in a
         // coroutine whose other branches suspend.)
-        char* to = p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr;
+        char* to =
+            p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr;
         if (to) {
           // Copied behind the head: they leave together in one send.
-          w.n = static_cast<std::int64_t>(sys::read_at(p.fd, {to, static_cast<std::size_t>(p.length)}, p.offset).count);
+          w.n = static_cast<std::int64_t>(
+              sys::read_at(p.fd, {to, static_cast<std::size_t>(p.length)}, p.offset).count);
           conn_.out_commit(static_cast<std::size_t>(w.n));
         } else if (p.length <= kInlineFileBytes) {
           // Still fewer calls than sendfile: one read, one send with the head.
           const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.length));
-          const std::size_t got = sys::read_at(p.fd, {bytes.get(), static_cast<std::size_t>(p.length)}, p.offset).count;
+          const std::size_t got =
+              sys::read_at(p.fd, {bytes.get(), static_cast<std::size_t>(p.length)}, p.offset).count;
           if (!conn_.put({bytes.get(), got})) co_await conn_.send({bytes.get(), got});
           w.n = static_cast<std::int64_t>(got);
         } else {
@@ -216,11 +218,13 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
   co_return result;
 }
 
-asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::int64_t offset, std::int64_t length) {
+asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::int64_t offset,
+                                                                  std::int64_t length) {
   WriteResult result;
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, 32 * 1024)));
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
     const std::size_t got = sys::read_at(fd, {chunk.data(), want}, offset).count;
     if (got == 0) break;
     const WriteResult w = co_await write({chunk.data(), got});

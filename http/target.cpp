@@ -17,19 +17,29 @@ using sys::is_digit;
 bool is_userinfo_char(char c) {
   if (is_alnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '%':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '%': return true;
+    default: return false;
   }
 }
 
-inline bool is_scheme_char(char c) {
-  return is_alnum(c) || c == '+' || c == '-' || c == '.';
-}
+inline bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Host rules: an IP literal "[...]" may only be followed by ":" and digits,
 // any other host by an all-digit port after its last ":"; percent-escapes

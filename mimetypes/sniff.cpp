@@ -11,12 +11,12 @@ namespace {
 using namespace std::string_view_literals;
 
 enum class Kind {
-  html_tag,       // tag at the first non-white-space byte, case-folded, then " " or ">"
-  prefix,         // exact bytes at offset 0
+  html_tag,            // tag at the first non-white-space byte, case-folded, then " " or ">"
+  prefix,              // exact bytes at offset 0
   prefix_after_space,  // exact bytes at the first non-white-space byte
-  masked,         // (byte & mask) == pattern over the whole pattern length
-  mp4,            // an ftyp box naming an mp4 brand
-  text,           // no control byte that marks binary content
+  masked,              // (byte & mask) == pattern over the whole pattern length
+  mp4,                 // an ftyp box naming an mp4 brand
+  text,                // no control byte that marks binary content
 };
 
 struct Signature {
@@ -59,18 +59,22 @@ constexpr Signature signatures[] = {
     {Kind::prefix, "BM", {}, "image/bmp"},
     {Kind::prefix, "GIF87a", {}, "image/gif"},
     {Kind::prefix, "GIF89a", {}, "image/gif"},
-    {Kind::masked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-     "image/webp"},
+    {Kind::masked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
     {Kind::prefix, "\x89PNG\r\n\x1A\n", {}, "image/png"},
     {Kind::prefix, "\xFF\xD8\xFF", {}, "image/jpeg"},
     {Kind::prefix, ".snd", {}, "audio/basic"},
-    {Kind::masked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {Kind::masked,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {Kind::prefix, "ID3", {}, "audio/mpeg"},
     {Kind::prefix, "OggS\x00"sv, {}, "application/ogg"},
     {Kind::prefix, "MThd\x00\x00\x00\x06"sv, {}, "audio/midi"},
-    {Kind::masked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
+    {Kind::masked,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {Kind::masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
      "audio/wave"},
     {Kind::mp4, {}, {}, "video/mp4"},
@@ -91,7 +95,11 @@ constexpr Signature signatures[] = {
     {Kind::prefix, "PK\x03\x04", {}, "application/zip"},
     {Kind::prefix, "Rar!\x1A\x07\x00"sv, {}, "application/x-rar-compressed"},
     {Kind::prefix, "Rar!\x1A\x07\x01\x00"sv, {}, "application/x-rar-compressed"},
-    {Kind::prefix, "\x00" "asm"sv, {}, "application/wasm"},
+    {Kind::prefix,
+     "\x00"
+     "asm"sv,
+     {},
+     "application/wasm"},
     {Kind::text, {}, {}, "text/plain; charset=utf-8"},
 };
 
@@ -155,18 +163,12 @@ bool match_text(std::string_view data) {
 
 bool matches(const Signature& sig, std::string_view window, std::string_view after_space) {
   switch (sig.kind) {
-    case Kind::html_tag:
-      return match_html_tag(sig.pattern, after_space);
-    case Kind::prefix:
-      return window.starts_with(sig.pattern);
-    case Kind::prefix_after_space:
-      return after_space.starts_with(sig.pattern);
-    case Kind::masked:
-      return match_masked(sig.pattern, sig.mask, window);
-    case Kind::mp4:
-      return match_mp4(window);
-    case Kind::text:
-      return match_text(after_space);
+    case Kind::html_tag: return match_html_tag(sig.pattern, after_space);
+    case Kind::prefix: return window.starts_with(sig.pattern);
+    case Kind::prefix_after_space: return after_space.starts_with(sig.pattern);
+    case Kind::masked: return match_masked(sig.pattern, sig.mask, window);
+    case Kind::mp4: return match_mp4(window);
+    case Kind::text: return match_text(after_space);
   }
   return false;
 }

@@ -102,13 +102,13 @@ bool TypeTable::read_file(const std::string& path, bool globs) {
           add_types_line(line);
         }
         break;
-      case LineReader::Result::end:
-        return true;
+      case LineReader::Result::end: return true;
       case LineReader::Result::too_long:
         throw LoadFault("mime database " + path + ": line " + std::to_string(reader.line_number()) +
                         " is longer than " + std::to_string(max_line_length) + " bytes");
       case LineReader::Result::read_error:
-        throw LoadFault("mime database " + path + ": read error: " + sys::describe_errno(reader.error_number()));
+        throw LoadFault("mime database " + path +
+                        ": read error: " + sys::describe_errno(reader.error_number()));
     }
   }
 }

@@ -226,8 +226,7 @@ ListenResult open_listener(std::string_view addr, int family) {
     in4->sin_port = htons(*port);
     wildcard_len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&wildcard), wildcard_len) < 0)
-    return fail("bind", errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&wildcard), wildcard_len) < 0) return fail("bind", errno);
   if (::listen(fd, listen_backlog()) < 0) return fail("listen", errno);
 
   sockaddr_storage bound{};

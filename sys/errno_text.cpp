@@ -26,8 +26,8 @@ std::string describe_errno(int err) {
   return out;
 }
 
-std::string format_socket_error(std::string_view op, std::string_view address,
-                                std::string_view syscall, int err) {
+std::string format_socket_error(std::string_view op, std::string_view address, std::string_view syscall,
+                                int err) {
   std::string out;
   out.reserve(op.size() + address.size() + syscall.size() + 48);
   out.append(op).append(" tcp ").append(address).append(": ").append(syscall).append(": ");

@@ -13,7 +13,7 @@ std::string describe_errno(int err);
 
 // "<op> tcp <address>: <syscall>: <description>", the text of a socket failure,
 // e.g. "listen tcp :10001: bind: address already in use".
-std::string format_socket_error(std::string_view op, std::string_view address,
-                                std::string_view syscall, int err);
+std::string format_socket_error(std::string_view op, std::string_view address, std::string_view syscall,
+                                int err);
 
 }  // namespace sys

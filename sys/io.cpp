@@ -34,8 +34,7 @@ class SysCategory : public std::error_category {
   const char* name() const noexcept override { return "sys"; }
   std::string message(int value) const override {
     switch (static_cast<Errc>(value)) {
-      case Errc::file_ended_early:
-        return "file ended early";
+      case Errc::file_ended_early: return "file ended early";
     }
     return "sys error " + std::to_string(value);
   }
@@ -72,9 +71,7 @@ const std::error_category& error_category() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), error_category()}; }
 
-bool would_block(std::error_code error) {
-  return error == std::errc::resource_unavailable_try_again;
-}
+bool would_block(std::error_code error) { return error == std::errc::resource_unavailable_try_again; }
 
 IoResult read_some(int fd, std::span<char> to) {
   const ssize_t n = retry_interrupted([&] { return ::read(fd, to.data(), to.size()); });
@@ -93,7 +90,8 @@ IoResult read_at(int fd, std::span<char> to, std::int64_t offset) {
   while (result.count < to.size()) {
     const std::size_t got = result.count;
     const ssize_t n = retry_interrupted([&] {
-      return ::pread(fd, to.data() + got, to.size() - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+      return ::pread(fd, to.data() + got, to.size() - got,
+                     static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     });
     if (n < 0) {
       result.error = last_error();

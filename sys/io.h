@@ -56,8 +56,7 @@ enum class More : bool { no, yes };
 // signal (MSG_NOSIGNAL). With More::yes the kernel holds a partial packet back
 // for what follows (MSG_MORE), so that a head and the file sent after it
 // leave together.
-IoResult send_all(int socket, std::string_view first, std::string_view second = {},
-                  More more = More::no);
+IoResult send_all(int socket, std::string_view first, std::string_view second = {}, More more = More::no);
 
 // Drops the first n bytes of the pair, first then second.
 void advance(std::string_view& first, std::string_view& second, std::size_t n);

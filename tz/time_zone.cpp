@@ -35,18 +35,14 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 // Weekday (0 = Sunday) of a day counted from 1970-01-01, a Thursday.
-int weekday_of_days(std::int64_t days) {
-  return static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4);
-}
+int weekday_of_days(std::int64_t days) { return static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Calendar arithmetic (proleptic Gregorian, 400-year eras).
 
-bool is_leap_year(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int days_in_month(std::int64_t year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -57,14 +53,13 @@ int days_in_month(std::int64_t year, int month) {
 std::int64_t days_from_civil(std::int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = floor_div(year, 400);
-  const std::int64_t yoe = year - era * 400;                                   // [0, 399]
+  const std::int64_t yoe = year - era * 400;  // [0, 399]
   const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;              // [0, 146096]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
-std::int64_t unix_from_civil(std::int64_t year, int month, int day, int hour, int minute,
-                             int second) {
+std::int64_t unix_from_civil(std::int64_t year, int month, int day, int hour, int minute, int second) {
   // Carry months outside 1-12 into the year so callers may step across years.
   std::int64_t m0 = static_cast<std::int64_t>(month) - 1;
   year += floor_div(m0, 12);
@@ -110,9 +105,9 @@ struct LocalType {
 // The date part of a daylight-saving rule: "Jn", "n" or "Mm.w.d".
 struct RuleDate {
   enum class Kind { julian_no_leap, julian_zero, month_week_day } kind = Kind::month_week_day;
-  int day = 0;    // Jn: 1-365; n: 0-365; Mm.w.d: weekday 0-6
-  int week = 0;   // 1-5, 5 meaning the last
-  int month = 0;  // 1-12
+  int day = 0;               // Jn: 1-365; n: 0-365; Mm.w.d: weekday 0-6
+  int week = 0;              // 1-5, 5 meaning the last
+  int month = 0;             // 1-12
   std::int32_t time = 7200;  // local seconds after midnight; may be negative or past 24h
 };
 
@@ -164,8 +159,7 @@ class RuleParser {
       f.end = RuleDate{RuleDate::Kind::month_week_day, 0, 1, 11, 7200};
       return f;
     }
-    if (!take(',') || !rule_date(f.start) || !take(',') || !rule_date(f.end) || !done())
-      return std::nullopt;
+    if (!take(',') || !rule_date(f.start) || !take(',') || !rule_date(f.end) || !done()) return std::nullopt;
     return f;
   }
 
@@ -265,9 +259,7 @@ std::int64_t rule_local_seconds(const RuleDate& r, std::int64_t year) {
       // February 29 is never counted, so day 60 is always March 1.
       days = days_from_civil(year, 1, 1) + r.day - 1 + (is_leap_year(year) && r.day >= 60 ? 1 : 0);
       break;
-    case RuleDate::Kind::julian_zero:
-      days = days_from_civil(year, 1, 1) + r.day;
-      break;
+    case RuleDate::Kind::julian_zero: days = days_from_civil(year, 1, 1) + r.day; break;
     case RuleDate::Kind::month_week_day:
     default: {
       const std::int64_t first = days_from_civil(year, r.month, 1);
@@ -359,8 +351,7 @@ bool read_block(ByteReader& r, const TzifHeader& h, int time_size, TimeZone::Dat
   if (h.typecnt == 0 || h.typecnt > 256 || h.charcnt == 0) return false;
   if (!r.has(h.data_size(static_cast<std::uint64_t>(time_size)))) return false;
   z.transitions.resize(h.timecnt);
-  for (auto& t : z.transitions)
-    t = time_size == 8 ? r.i64() : static_cast<std::int32_t>(r.u32());
+  for (auto& t : z.transitions) t = time_size == 8 ? r.i64() : static_cast<std::int32_t>(r.u32());
   if (!std::is_sorted(z.transitions.begin(), z.transitions.end())) return false;
   z.type_index.resize(h.timecnt);
   for (auto& i : z.type_index) {
@@ -459,8 +450,7 @@ TimeZone TimeZone::load(const char* tz_value) {
     std::string_view name(tz_value);
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
     if (!name.empty()) {
-      std::string path = name.front() == '/' ? std::string(name)
-                                             : "/usr/share/zoneinfo/" + std::string(name);
+      std::string path = name.front() == '/' ? std::string(name) : "/usr/share/zoneinfo/" + std::string(name);
       zone = load_file(path.c_str());
     }
   }
@@ -507,7 +497,8 @@ std::optional<std::int32_t> TimeZone::offset_of_abbreviation(std::string_view ab
     if (type.abbreviation != abbr) return;
     std::uint64_t d = 0;  // unsigned: the span between far instants exceeds int64
     if (unix_seconds < lo) d = static_cast<std::uint64_t>(lo) - static_cast<std::uint64_t>(unix_seconds);
-    else if (unix_seconds >= hi) d = static_cast<std::uint64_t>(unix_seconds) - static_cast<std::uint64_t>(hi) + 1;
+    else if (unix_seconds >= hi)
+      d = static_cast<std::uint64_t>(unix_seconds) - static_cast<std::uint64_t>(hi) + 1;
     if (d < best_distance) {
       best_distance = d;
       best = type.offset;

@@ -38,8 +38,7 @@ class TimeZone {
   CivilTime to_local(std::int64_t unix_seconds) const;
   // The offset that the abbreviation (e.g. "CET") stands for in this zone, in
   // effect around the given instant; none when the zone does not define it.
-  std::optional<std::int32_t> offset_of_abbreviation(std::string_view abbr,
-                                                     std::int64_t unix_seconds) const;
+  std::optional<std::int32_t> offset_of_abbreviation(std::string_view abbr, std::int64_t unix_seconds) const;
 
   struct Data;
   explicit TimeZone(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
@@ -52,8 +51,7 @@ class TimeZone {
 CivilTime civil_from_unix(std::int64_t unix_seconds);
 // Seconds since the epoch of a civil time taken as UTC. Fields out of their
 // usual ranges carry over (month 13 is January of the next year, and so on).
-std::int64_t unix_from_civil(std::int64_t year, int month, int day, int hour, int minute,
-                             int second);
+std::int64_t unix_from_civil(std::int64_t year, int month, int day, int hour, int minute, int second);
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1-12.
 std::int64_t days_from_civil(std::int64_t year, int month, int day);
 // Whether the year is a leap year of the Gregorian calendar.

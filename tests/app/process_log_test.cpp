@@ -22,7 +22,9 @@ TEST(FormatLogLine, PrefixesLocalTimeAndEndsWithOneLineFeed) {
     std::string_view line;
   };
   const Row rows[] = {
-      {"start-up line", {2024, 3, 5, 9, 7, 2}, "Listening on :10001",
+      {"start-up line",
+       {2024, 3, 5, 9, 7, 2},
+       "Listening on :10001",
        "2024/03/05 09:07:02 Listening on :10001\n"},
       {"end of year", {1999, 12, 31, 23, 59, 59}, "x", "1999/12/31 23:59:59 x\n"},
       {"short year padded", {812, 1, 1, 0, 0, 0}, "x", "0812/01/01 00:00:00 x\n"},
@@ -66,7 +68,8 @@ class StderrCapture {
     std::string out;
     char buffer[4096];
     off_t offset = 0;
-    for (ssize_t n; (n = ::pread(file_, buffer, sizeof buffer, offset)) > 0; offset += n) out.append(buffer, n);
+    for (ssize_t n; (n = ::pread(file_, buffer, sizeof buffer, offset)) > 0; offset += n)
+      out.append(buffer, n);
     return out;
   }
 
@@ -119,7 +122,8 @@ TEST(ProcessLog, ConcurrentLinesStayWhole) {
   std::set<std::string> expected;
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLines; ++i)
-      expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, 'x'));
+      expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                      std::string(100, 'x'));
   std::set<std::string> seen;
   std::string text = capture.text();
   constexpr std::size_t kPrefix = sizeof("2024/03/05 09:07:02 ") - 1;

@@ -10,8 +10,12 @@ namespace {
 
 TEST(NameExtension, FromTheLastDot) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"archive.tar.gz", ".gz"}, {".profile", ".profile"}, {"README", ""},
-      {"a.", "."},               {"index.HTML", ".HTML"},  {"", ""},
+      {"archive.tar.gz", ".gz"},
+      {".profile", ".profile"},
+      {"README", ""},
+      {"a.", "."},
+      {"index.HTML", ".HTML"},
+      {"", ""},
   };
   for (const auto& [name, ext] : cases) {
     SCOPED_TRACE(name);

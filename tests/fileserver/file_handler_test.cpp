@@ -17,8 +17,8 @@ namespace {
 
 TEST(PathBase, LastElementOfTheRequestPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/docs/img", "img"}, {"/docs/a.txt/", "a.txt"}, {"/a//", "a"}, {"/", "/"},
-      {"//", "/"},          {"/x", "x"},                {"/a b/c d", "c d"},
+      {"/docs/img", "img"}, {"/docs/a.txt/", "a.txt"}, {"/a//", "a"}, {"/", "/"}, {"//", "/"},
+      {"/x", "x"},          {"/a b/c d", "c d"},
   };
   for (const auto& [path, base] : cases) {
     SCOPED_TRACE(path);

@@ -52,18 +52,17 @@ TEST(PlanMultipart, TwoRangesOfAThousandByteFile) {
 
   EXPECT_EQ(plan.content_type, "multipart/byteranges; boundary=" + kBoundary);
   EXPECT_EQ(plan.content_length, 551);
-  const std::string expected =
-      "--" + kBoundary + "\r\n"
-      "Content-Range: bytes 0-99/1000\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "\r\n" +
-      content.substr(0, 100) +
-      "\r\n--" + kBoundary + "\r\n"
-      "Content-Range: bytes 200-299/1000\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "\r\n" +
-      content.substr(200, 100) +
-      "\r\n--" + kBoundary + "--\r\n";
+  const std::string expected = "--" + kBoundary +
+                               "\r\n"
+                               "Content-Range: bytes 0-99/1000\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "\r\n" +
+                               content.substr(0, 100) + "\r\n--" + kBoundary +
+                               "\r\n"
+                               "Content-Range: bytes 200-299/1000\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "\r\n" +
+                               content.substr(200, 100) + "\r\n--" + kBoundary + "--\r\n";
   EXPECT_EQ(assemble(plan, content), expected);
   EXPECT_EQ(expected.size(), 551u);
 
@@ -105,7 +104,7 @@ TEST(PlanMultipart, LengthOfHugeFileWithoutContent) {
   const std::string first = describe(plan, 0);
   EXPECT_NE(first.find("Content-Range: bytes 0-549755813887/1099511627776\r\n"), std::string::npos);
   EXPECT_EQ(plan.content_length, size + static_cast<std::int64_t>(first.size() + describe(plan, 2).size() +
-                                                                   describe(plan, 4).size()));
+                                                                  describe(plan, 4).size()));
 }
 
 TEST(MakeBoundary, SixtyLowercaseHexDigitsFreshEachTime) {

@@ -41,9 +41,7 @@ Outcome decode(std::string_view input, std::size_t arrived, std::size_t max_data
     EXPECT_LE(step.consumed, window);
     consumed += step.consumed;
     switch (step.status) {
-      case Status::data:
-        o.data.append(step.data);
-        break;
+      case Status::data: o.data.append(step.data); break;
       case Status::need_more:
         // The caller compacts its buffer and reads more.
         if (consumed + (window - step.consumed) < arrived) break;
@@ -81,8 +79,11 @@ TEST(ChunkedDecoder, DecodesBodiesAndRefusesBadOnes) {
   const std::string too_long_ext = "1;" + repeat('x', 4092);
   const ChunkCase cases[] = {
       {"one chunk", "5\r\nhello\r\n0\r\n\r\n", {"hello", "", kAll, ""}},
-      {"several chunks, hex in both cases", "3\r\nabc\r\nA\r\n0123456789\r\nb\r\n0123456789x\r\n0\r\n\r\n",
-       {"abc0123456789" "0123456789x", "", kAll, ""}},
+      {"several chunks, hex in both cases",
+       "3\r\nabc\r\nA\r\n0123456789\r\nb\r\n0123456789x\r\n0\r\n\r\n",
+       {"abc0123456789"
+        "0123456789x",
+        "", kAll, ""}},
       {"extensions ignored", "5;name=value\r\nhello\r\n0;x\r\n\r\n", {"hello", "", kAll, ""}},
       {"extension of any syntax", "5;;\"=\r\nhello\r\n0\r\n\r\n", {"hello", "", kAll, ""}},
       {"size followed by blanks", "5 \t \r\nhello\r\n0\r\n\r\n", {"hello", "", kAll, ""}},
@@ -92,26 +93,34 @@ TEST(ChunkedDecoder, DecodesBodiesAndRefusesBadOnes) {
       {"trailer fields", "1\r\na\r\n0\r\nX-A: 1\r\nx-b:2\r\n\r\n", {"a", "", kAll, "X-A=1;X-B=2;"}},
       {"bytes after the body are left alone", "0\r\n\r\nGET", {"", "", 5, ""}},
       {"size line of 4095 bytes", long_ext + "\r\na\r\n0\r\n\r\n", {"a", "", kAll, ""}},
-      {"trailer section of 4096 bytes", "0\r\nX: " + repeat('a', 4089) + "\r\n\r\n",
+      {"trailer section of 4096 bytes",
+       "0\r\nX: " + repeat('a', 4089) + "\r\n\r\n",
        {"", "", kAll, "X=" + repeat('a', 4089) + ";"}},
 
       {"size preceded by a space", " 5\r\nhello\r\n0\r\n\r\n", {"", std::string(kChunkBadByte), 0, ""}},
       {"blank before an extension", "5 ;x\r\nhello\r\n0\r\n\r\n", {"", std::string(kChunkBadByte), 0, ""}},
       {"size that is not hex", "5g\r\n", {"", std::string(kChunkBadByte), 0, ""}},
-      {"seventeen digits", "00000000000000005\r\nhello\r\n0\r\n\r\n", {"", std::string(kChunkTooLarge), 0, ""}},
+      {"seventeen digits",
+       "00000000000000005\r\nhello\r\n0\r\n\r\n",
+       {"", std::string(kChunkTooLarge), 0, ""}},
       {"data not followed by CR LF", "5\r\nhelloXY0\r\n\r\n", {"hello", std::string(kChunkMalformed), 8, ""}},
       {"data followed by a bare LF", "5\r\nhello\n0\r\n\r\n", {"hello", std::string(kChunkMalformed), 8, ""}},
       {"input ends inside a chunk", "5\r\nhel", {"hel", std::string(kChunkUnexpectedEof), 6, ""}},
-      {"largest size, input ends", "ffffffffffffffff\r\nab", {"ab", std::string(kChunkUnexpectedEof), 20, ""}},
+      {"largest size, input ends",
+       "ffffffffffffffff\r\nab",
+       {"ab", std::string(kChunkUnexpectedEof), 20, ""}},
       {"input ends after data", "5\r\nhello\r", {"hello", std::string(kChunkUnexpectedEof), 8, ""}},
       {"input ends inside a size line", "5", {"", std::string(kChunkUnexpectedEof), 0, ""}},
       {"no input at all", "", {"", std::string(kChunkUnexpectedEof), 0, ""}},
-      {"size line of 4096 bytes", too_long_ext + "\r\na\r\n0\r\n\r\n", {"", std::string(kChunkLineTooLong), 0, ""}},
+      {"size line of 4096 bytes",
+       too_long_ext + "\r\na\r\n0\r\n\r\n",
+       {"", std::string(kChunkLineTooLong), 0, ""}},
       {"endless size line", repeat('1', 5000), {"", std::string(kChunkLineTooLong), 0, ""}},
       {"input ends before the trailer", "0\r\n", {"", std::string(kTrailerUnexpectedEof), 3, ""}},
       {"input ends one byte into the trailer", "0\r\n\r", {"", std::string(kTrailerUnexpectedEof), 3, ""}},
       {"input ends inside the trailer", "0\r\nX: 1\r\n", {"", std::string(kTrailerUnexpectedEof), 3, ""}},
-      {"trailer section of 4097 bytes", "0\r\nX: " + repeat('a', 4090) + "\r\n\r\n",
+      {"trailer section of 4097 bytes",
+       "0\r\nX: " + repeat('a', 4090) + "\r\n\r\n",
        {"", std::string(kTrailerTooLong), 3, ""}},
       {"endless trailer", "0\r\nX: " + repeat('a', 6000), {"", std::string(kTrailerTooLong), 3, ""}},
       {"trailer line without colon", "0\r\nbad\r\n\r\n", {"", std::string(kTrailerMalformed), 3, ""}},

@@ -10,9 +10,7 @@
 namespace http {
 namespace {
 
-std::vector<std::string> strings(const std::vector<std::string_view>& v) {
-  return {v.begin(), v.end()};
-}
+std::vector<std::string> strings(const std::vector<std::string_view>& v) { return {v.begin(), v.end()}; }
 
 TEST(CanonicalName, UpperCasesWordStartsOfTokens) {
   const struct {

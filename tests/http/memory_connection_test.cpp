@@ -89,9 +89,9 @@ TEST(MemoryConnection, UnreadBodyIsDrainedBeforeTheReply) {
 TEST(MemoryConnection, ChunkedBodyTooLongToDrainClosesSlowly) {
   MemoryConnection c(echo_handler);
   std::string chunk = "40000\r\n" + std::string(0x40000, 'x') + "\r\n";
-  std::string out = c.exchange("POST /ignore HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk);
-  EXPECT_EQ(out,
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
+  std::string out =
+      c.exchange("POST /ignore HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk);
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
   // The server reads on looking for the end; the peer closing ends that,
   // and the connection closes half, then whole.
   EXPECT_FALSE(c.pipe().output_shut());
@@ -115,9 +115,9 @@ TEST(MemoryConnection, ContinueIsNotSentForABodyTheHandlerIgnores) {
   MemoryConnection c(echo_handler);
   // The reply says close; the server then reads the body the client may
   // still send, and closes once it ends.
-  EXPECT_EQ(c.exchange(
-                "POST /ignore HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
+  EXPECT_EQ(
+      c.exchange("POST /ignore HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"),
+      "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
   EXPECT_FALSE(c.pipe().closed());
   EXPECT_EQ(c.exchange("abcd"), "");
   EXPECT_TRUE(c.pipe().closed());
@@ -142,8 +142,8 @@ TEST(MemoryConnection, FileRegionsOfEverySizeArriveWhole) {
       co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
     });
     const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                                      "\r\nDate: D\r\n\r\n" + file.content());
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nDate: D\r\n\r\n" +
+                       file.content());
     EXPECT_FALSE(c.pipe().closed());
   }
 }
@@ -156,7 +156,8 @@ TEST(MemoryConnection, FileShorterThanDeclaredEndsTheConnection) {
     MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
       w.header().set("Content-Length", std::to_string(size));
       w.header().set("Date", "D");
-      const WriteResult r = co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
+      const WriteResult r =
+          co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
       EXPECT_EQ(r.n, static_cast<std::int64_t>(size / 2));
     });
     const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
@@ -172,8 +173,8 @@ TEST(MemoryConnection, RegionsOfAnOpenLengthReplyAreChunked) {
     co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, 5000)));
   });
   const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
-                                    file.content() + "\r\n0\r\n\r\n");
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + file.content() +
+                     "\r\n0\r\n\r\n");
 }
 
 }  // namespace

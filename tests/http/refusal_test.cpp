@@ -20,8 +20,10 @@ TEST(RefusalReply, EveryRefusalOfAHead) {
       {400, "missing required Host header", "",
        "HTTP/1.1 400 Bad Request: missing required Host header" + fields +
            "400 Bad Request: missing required Host header"},
-      {431, "", "", "HTTP/1.1 431 Request Header Fields Too Large" + fields + "431 Request Header Fields Too Large"},
-      {501, "", "Unsupported transfer encoding", "HTTP/1.1 501 Not Implemented" + fields + "Unsupported transfer encoding"},
+      {431, "", "",
+       "HTTP/1.1 431 Request Header Fields Too Large" + fields + "431 Request Header Fields Too Large"},
+      {501, "", "Unsupported transfer encoding",
+       "HTTP/1.1 501 Not Implemented" + fields + "Unsupported transfer encoding"},
       {505, "unsupported protocol version", "",
        "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + fields +
            "505 HTTP Version Not Supported: unsupported protocol version"},

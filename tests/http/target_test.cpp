@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "http/guarded_bytes.h"
 #include "http/escape.h"
+#include "http/guarded_bytes.h"
 #include "http/request.h"
 
 namespace http {

@@ -21,7 +21,8 @@ using testing_support::TestServer;
 namespace {
 
 TEST(ConcurrencyTest, ManyConnectionsAtOnceAreAllAnsweredCorrectly) {
-  std::filesystem::path root = std::filesystem::temp_directory_path() / ("concurrency-" + std::to_string(::getpid()));
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("concurrency-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "dir");
   std::string big(100000, 'x');
   for (std::size_t i = 0; i < big.size(); i += 10) big[i] = static_cast<char>('a' + (i / 10) % 26);

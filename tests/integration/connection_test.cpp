@@ -23,7 +23,9 @@ using testing_support::TestServer;
 
 namespace {
 
-std::string without_date(std::string s) { return testing_support::replace_date_lines(std::move(s), "Date: D\r\n"); }
+std::string without_date(std::string s) {
+  return testing_support::replace_date_lines(std::move(s), "Date: D\r\n");
+}
 
 // The handler under test: the path chooses the behaviour.
 asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) {
@@ -102,39 +104,49 @@ TEST_F(ConnectionTest, RefusalsAreSentByteForByte) {
     std::string reply;
   } cases[] = {
       {"missing Host on 1.1", "GET / HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header" + kShared + "400 Bad Request: missing required Host header"},
+       "HTTP/1.1 400 Bad Request: missing required Host header" + kShared +
+           "400 Bad Request: missing required Host header"},
       {"Host with a space before the colon on 1.1", "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header" + kShared + "400 Bad Request: missing required Host header"},
+       "HTTP/1.1 400 Bad Request: missing required Host header" + kShared +
+           "400 Bad Request: missing required Host header"},
       {"Host with a space before the colon on 1.0", "GET / HTTP/1.0\r\nHost : x\r\n\r\n",
        "HTTP/1.1 400 Bad Request: invalid header name" + kShared + "400 Bad Request: invalid header name"},
       {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: malformed Host header" + kShared + "400 Bad Request: malformed Host header"},
+       "HTTP/1.1 400 Bad Request: malformed Host header" + kShared +
+           "400 Bad Request: malformed Host header"},
       {"field name with a space", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
        "HTTP/1.1 400 Bad Request: invalid header name" + kShared + "400 Bad Request: invalid header name"},
       {"value with NUL", std::string("GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 35),
        "HTTP/1.1 400 Bad Request: invalid header value" + kShared + "400 Bad Request: invalid header value"},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
        "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kShared +
            "505 HTTP Version Not Supported: unsupported protocol version"},
       {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n",
        "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kShared +
            "505 HTTP Version Not Supported: unsupported protocol version"},
-      {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
       {"gzip transfer encoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented" + kShared + "Unsupported transfer encoding"},
-      {"chunked and gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+      {"chunked and gzip",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented" + kShared + "Unsupported transfer encoding"},
-      {"differing Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+      {"differing Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
       {"signed Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
       {"HEAD with a body length", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
-      {"bad percent escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
-      {"CR LF before a request after a GET", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"
+      {"bad percent escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request"},
+      {"CR LF before a request after a GET",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello"
+       "HTTP/1.1 400 Bad Request" +
+           kShared + "400 Bad Request"},
       {"other Expect", "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
   };
@@ -169,7 +181,8 @@ TEST_F(ConnectionTest, OversizedHeadGets431AndHalfClose) {
   } catch (...) {
   }
   std::string got = c.read_all();
-  EXPECT_EQ(got, "HTTP/1.1 431 Request Header Fields Too Large" + kShared + "431 Request Header Fields Too Large");
+  EXPECT_EQ(got,
+            "HTTP/1.1 431 Request Header Fields Too Large" + kShared + "431 Request Header Fields Too Large");
 }
 
 TEST_F(ConnectionTest, HeadAtTheBudgetIsServed) {
@@ -194,10 +207,12 @@ TEST_F(ConnectionTest, KeepAliveTable) {
   } cases[] = {
       {"1.1 without wish", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
       {"1.1 with close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
-      {"1.0 keep-alive, known length", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"1.0 keep-alive, known length", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+       true},
       {"1.0 keep-alive, open length", "GET /size/3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", false},
       {"1.0 without wish", "GET /hello HTTP/1.0\r\n\r\n", "", false},
-      {"1.0 HEAD with keep-alive", "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"1.0 HEAD with keep-alive", "HEAD /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -216,12 +231,16 @@ TEST_F(ConnectionTest, KeepAliveTable) {
 }
 
 TEST_F(ConnectionTest, AutomaticLengthChunkingAndCloseDelimitedBodies) {
-  std::string r2048 = without_date(exchange(server_.port(), "GET /size/2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(r2048, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n" + std::string(2048, 'x'));
+  std::string r2048 = without_date(
+      exchange(server_.port(), "GET /size/2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(r2048, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n" +
+                       std::string(2048, 'x'));
 
-  std::string r2049 = without_date(exchange(server_.port(), "GET /size/2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(r2049, "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
-                       std::string(2049, 'x') + "\r\n0\r\n\r\n");
+  std::string r2049 = without_date(
+      exchange(server_.port(), "GET /size/2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(r2049,
+            "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                std::string(2049, 'x') + "\r\n0\r\n\r\n");
 
   std::string r10 = without_date(exchange(server_.port(), "GET /size/2049 HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(r10, "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n" + std::string(2049, 'x'));
@@ -229,40 +248,50 @@ TEST_F(ConnectionTest, AutomaticLengthChunkingAndCloseDelimitedBodies) {
   std::string empty = without_date(exchange(server_.port(), "GET /size/0 HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(empty, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
 
-  std::string head = without_date(exchange(server_.port(), "HEAD /size/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string head =
+      without_date(exchange(server_.port(), "HEAD /size/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\n");
 
-  std::string head_body = without_date(exchange(server_.port(), "HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string head_body =
+      without_date(exchange(server_.port(), "HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(head_body, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ConnectionTest, StatusesWithoutBodyDropTheirFraming) {
-  std::string r304 = without_date(exchange(server_.port(), "GET /status/304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string r304 = without_date(
+      exchange(server_.port(), "GET /status/304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r304, "HTTP/1.1 304 Not Modified\r\nDate: D\r\nConnection: close\r\n\r\n");
-  std::string r204 = without_date(exchange(server_.port(), "GET /status/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(r204, "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: D\r\nConnection: close\r\n\r\n");
-  std::string unknown = without_date(exchange(server_.port(), "GET /status/299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string r204 = without_date(
+      exchange(server_.port(), "GET /status/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(r204,
+            "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: D\r\nConnection: close\r\n\r\n");
+  std::string unknown = without_date(
+      exchange(server_.port(), "GET /status/299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(unknown.starts_with("HTTP/1.1 299 status code 299\r\n")) << unknown;
 }
 
 TEST_F(ConnectionTest, HeaderBlockOrderAndCleaning) {
   std::string got = exchange(server_.port(), "GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(got,
-            "HTTP/1.1 200 OK\r\nAlpha: first\r\nAlpha: second\r\nDate: custom\r\nX-Split: a  b\r\nZeta: last\r\n"
-            "Content-Length: 1\r\nConnection: close\r\n\r\nh");
-  std::string many = without_date(exchange(server_.port(), "GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(
+      got,
+      "HTTP/1.1 200 OK\r\nAlpha: first\r\nAlpha: second\r\nDate: custom\r\nX-Split: a  b\r\nZeta: last\r\n"
+      "Content-Length: 1\r\nConnection: close\r\n\r\nh");
+  std::string many = without_date(
+      exchange(server_.port(), "GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string expected = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 40; ++i) {
     const std::string name = "X-" + std::to_string(100 + i);
     expected += name + ": a\r\n" + name + ": b\r\n";
   }
   EXPECT_EQ(many, expected + "Date: D\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
-  std::string late = without_date(exchange(server_.port(), "GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string late = without_date(
+      exchange(server_.port(), "GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(late.find("X-Late"), std::string::npos) << late;
 }
 
 TEST_F(ConnectionTest, SecondStatusWriteIsLoggedOnce) {
-  std::string got = without_date(exchange(server_.port(), "GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got =
+      without_date(exchange(server_.port(), "GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
   std::vector<std::string> lines = take_log();
   ASSERT_EQ(lines.size(), 1u);
@@ -295,8 +324,9 @@ TEST_F(ConnectionTest, UnreadBodyDrainLimit) {
 TEST_F(ConnectionTest, ChunkedRequestBodies) {
   {
     Client c(server_.port());
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
-           "5;ext=1\r\nhello\r\n6  \r\n world\r\n0\r\nX-T: tv\r\n\r\n");
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+        "5;ext=1\r\nhello\r\n6  \r\n world\r\n0\r\nX-T: tv\r\n\r\n");
     testing_support::Reply r = c.read_reply();
     EXPECT_EQ(r.body, "read 11 trailer tv");
     c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -345,7 +375,8 @@ TEST_F(ConnectionTest, ExpectContinue) {
   }
   // HTTP/1.0, or no body: served normally.
   {
-    std::string got = without_date(exchange(server_.port(), "GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
+    std::string got =
+        without_date(exchange(server_.port(), "GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello");
   }
 }
@@ -396,8 +427,10 @@ TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   Client c(server_.port());
-  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /size/3 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
-         "Content-Length: 2\r\n\r\nabGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /size/3 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo "
+      "HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 2\r\n\r\nabGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read_reply().body, "hello");
   EXPECT_EQ(c.read_reply().body, "xxx");
   EXPECT_EQ(c.read_reply().body, "read 2");
@@ -406,7 +439,9 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(ConnectionTest, RequestsAfterAPostMaySkipCrLf) {
   Client c(server_.port());
-  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /hello HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
   EXPECT_EQ(c.read_reply().body, "read 2");
   EXPECT_EQ(c.read_reply().body, "hello");
 }
@@ -437,10 +472,15 @@ TEST_F(ConnectionTest, SmugglingShapesCloseTheConnection) {
     bool head;
   } cases[] = {
       {"chunked with Content-Length",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
-      {"1.0 with Transfer-Encoding", "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"HEAD declaring a chunked body", "HEAD /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                        "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", true},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false},
+      {"1.0 with Transfer-Encoding",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"HEAD declaring a chunked body",
+       "HEAD /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);

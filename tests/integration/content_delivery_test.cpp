@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/file_tree.h"
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
 #include "support/test_server.h"
@@ -210,15 +209,13 @@ TEST_F(ContentDelivery, IfRangeKeepsTheRangeOnlyForTheFileSecond) {
     int status;
   };
   const std::vector<Case> cases = {
-      {kFileDate, 206},
-      {"Sun, 06 Nov 1994 08:49:38 GMT", 200},
-      {"\"tag\"", 200},
-      {"W/\"tag\"", 200},
+      {kFileDate, 206}, {"Sun, 06 Nov 1994 08:49:38 GMT", 200}, {"\"tag\"", 200}, {"W/\"tag\"", 200},
       {"garbage", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.if_range);
-    const Reply r = request(port(), "GET", "/data.txt", "Range: bytes=0-99\r\nIf-Range: " + c.if_range + "\r\n");
+    const Reply r =
+        request(port(), "GET", "/data.txt", "Range: bytes=0-99\r\nIf-Range: " + c.if_range + "\r\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 206 ? content.substr(0, 100) : content);
   }
@@ -227,7 +224,8 @@ TEST_F(ContentDelivery, IfRangeKeepsTheRangeOnlyForTheFileSecond) {
 TEST_F(ContentDelivery, FractionOfASecondLaterStillCountsAsNotModified) {
   tree.write("frac.txt", "f");
   tree.set_mtime("frac.txt", kFileTime, 500000000);
-  const Reply r = request(port(), "GET", "/frac.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n", true);
+  const Reply r =
+      request(port(), "GET", "/frac.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n", true);
   EXPECT_EQ(r.status, 304);
   EXPECT_EQ(r.header("Last-Modified"), kFileDate);
 }
@@ -283,8 +281,9 @@ TEST_F(ContentDelivery, HeadIsGetWithoutTheBody) {
 TEST_F(ContentDelivery, HeadOfAMultipartReplyAnnouncesTheSameLength) {
   const Reply get = request(port(), "GET", "/data.txt", "Range: bytes=0-99,200-299\r\n");
   testing_support::Client client(port());
-  client.send("HEAD /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-99,200-299\r\n\r\n"
-              "GET /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-13\r\n\r\n");
+  client.send(
+      "HEAD /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-99,200-299\r\n\r\n"
+      "GET /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-13\r\n\r\n");
   const Reply head = client.read_reply(true);
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
@@ -372,9 +371,9 @@ TEST_F(ContentDelivery, BodiesOfEverySizeArriveWholeAndInPlace) {
       const std::string last = std::to_string(size - 2);
       // Pipelined: each reply must end exactly where its length says.
       testing_support::Client client(port());
-      client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" +
-                  "GET " + target + " HTTP/1.1\r\nHost: t\r\nRange: bytes=1-" + last + "\r\n\r\n" +
-                  "GET " + target + " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-3\r\n\r\n" +
+      client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" + "GET " + target +
+                  " HTTP/1.1\r\nHost: t\r\nRange: bytes=1-" + last + "\r\n\r\n" + "GET " + target +
+                  " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-3\r\n\r\n" +
                   "GET /data.txt HTTP/1.1\r\nHost: t\r\n\r\n");
       const Reply whole = client.read_reply();
       EXPECT_EQ(whole.status, 200);

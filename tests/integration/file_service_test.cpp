@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/file_tree.h"
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
 #include "support/test_server.h"
@@ -241,8 +240,8 @@ TEST_F(FileService, LinksLeadingOutsideAndDotNamesAreServed) {
 // Only CONNECT brings a path that is not canonical this far (the router
 // redirects every other method); the file service serves its cleaned form.
 TEST_F(FileService, PathsAreCleanedBelowTheRoot) {
-  for (const char* target :
-       {"/docs/../docs/a.txt", "/../../docs/a.txt", "//docs///a.txt", "/docs/./a.txt", "/docs/%2e%2e/docs/a.txt"}) {
+  for (const char* target : {"/docs/../docs/a.txt", "/../../docs/a.txt", "//docs///a.txt", "/docs/./a.txt",
+                             "/docs/%2e%2e/docs/a.txt"}) {
     SCOPED_TRACE(target);
     const Reply r = request(port(), "CONNECT", target);
     EXPECT_EQ(r.status, 200);
@@ -271,9 +270,8 @@ class UnprivilegedServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      if (::geteuid() == 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-           ::setresuid(65534, 65534, 65534) != 0))
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                               ::setresuid(65534, 65534, 65534) != 0))
         ::_exit(1);
       {
         fileserver_testing::FileServer server(root);
@@ -286,7 +284,8 @@ class UnprivilegedServer {
     }
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
-    if (pid_ > 0 && ::poll(&p, 1, 5000) == 1 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    if (pid_ > 0 && ::poll(&p, 1, 5000) == 1 && ::read(fds[0], &port_, sizeof port_) != sizeof port_)
+      port_ = 0;
     ::close(fds[0]);
   }
   ~UnprivilegedServer() {

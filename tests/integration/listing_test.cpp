@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fileserver/content_delivery.h"
-#include "support/file_tree.h"
 #include "fileserver/listing.h"
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
@@ -27,9 +26,7 @@ namespace {
 
 class Listing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server = std::make_unique<fileserver_testing::FileServer>(tree.root());
-  }
+  void SetUp() override { server = std::make_unique<fileserver_testing::FileServer>(tree.root()); }
   std::uint16_t port() const { return server->port(); }
 
   testing_support::FileTree tree;
@@ -38,8 +35,8 @@ class Listing : public ::testing::Test {
 
 TEST_F(Listing, AwkwardNamesExactBytes) {
   tree.mkdir("list");
-  for (const char* name : {"a b.txt", "q?.html", "h#", "100%", "x&y", "less<more", "line\nfeed", "bad\xff", "*",
-                           "a:b", "B", "a.b", "it's\"q\">"})
+  for (const char* name : {"a b.txt", "q?.html", "h#", "100%", "x&y", "less<more", "line\nfeed", "bad\xff",
+                           "*", "a:b", "B", "a.b", "it's\"q\">"})
     tree.write(std::string("list/") + name, "");
   for (const char* name : {"a", "c:d", "docs"}) tree.mkdir(std::string("list/") + name);
   tree.symlink("docs", "list/sym");
@@ -125,9 +122,8 @@ TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {
   testing_support::FileTree tree;
   tree.write("plain", "not a directory");
   const std::string root = tree.root();
-  testing_support::TestServer server([root](http::ResponseWriter& w, http::Request& req) {
-    return list_a_file(root, w, req);
-  });
+  testing_support::TestServer server(
+      [root](http::ResponseWriter& w, http::Request& req) { return list_a_file(root, w, req); });
   testing_support::LogCapture log;
   const Reply r = request(server.port(), "GET", "/");
   EXPECT_EQ(r.status, 500);
@@ -136,7 +132,8 @@ TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
   // Logged before the reply was written, so it is here already.
-  EXPECT_EQ(log.take(), std::vector<std::string>{"http: error reading directory: readdirent plain: not a directory"});
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"http: error reading directory: readdirent plain: not a directory"});
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "app/root_handler.h"
-#include "support/file_tree.h"
 #include "integration/file_requests.h"
+#include "support/file_tree.h"
 #include "support/memory_connection.h"
 
 namespace {
@@ -63,10 +63,13 @@ TEST(MemoryFileService, WholeFilesRangesAndPartsArriveExactly) {
   const std::size_t b = parts.head.find("boundary=");
   ASSERT_NE(b, std::string::npos) << parts.head;
   const std::string boundary = parts.head.substr(b + 9, 60);
-  EXPECT_TRUE(parts.body == "--" + boundary + "\r\nContent-Range: bytes 0-9/40000\r\nContent-Type: text/plain; "
-                                "charset=utf-8\r\n\r\n" + content.substr(0, 10) + "\r\n--" + boundary +
+  EXPECT_TRUE(parts.body == "--" + boundary +
+                                "\r\nContent-Range: bytes 0-9/40000\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\n\r\n" +
+                                content.substr(0, 10) + "\r\n--" + boundary +
                                 "\r\nContent-Range: bytes 20000-39999/40000\r\nContent-Type: text/plain; "
-                                "charset=utf-8\r\n\r\n" + content.substr(20000) + "\r\n--" + boundary + "--\r\n");
+                                "charset=utf-8\r\n\r\n" +
+                                content.substr(20000) + "\r\n--" + boundary + "--\r\n");
   EXPECT_EQ(out, "");
   EXPECT_FALSE(c.pipe().closed());
 }

@@ -85,8 +85,9 @@ TEST_F(RouterTest, RedirectBodyAndTypeDependOnTheMethod) {
   EXPECT_EQ(get("HEAD /a/./b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a/b\r\n"
             "Connection: close\r\n\r\n");
-  EXPECT_EQ(get("POST /a/./b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      get("POST /a/./b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(RouterTest, CanonicalPathsReachTheHandler) {
@@ -122,7 +123,8 @@ TEST_F(RouterTest, OptionsStar) {
   {
     Client c(server_->port());
     c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
-    EXPECT_EQ(without_date(c.read_reply().raw), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(without_date(c.read_reply().raw),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(c.closed_by_server());
   }
   // With Expect: 100-continue the body is asked for, since the reply reads it.
@@ -136,14 +138,17 @@ TEST_F(RouterTest, OptionsStar) {
 }
 
 TEST_F(RouterTest, TargetStarForOtherMethods) {
-  EXPECT_EQ(get("GET * HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(get("GET * HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(get("GET * HTTP/1.0\r\n\r\n"), "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(get("PRI * HTTP/2.0\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(get("PRI * HTTP/2.0\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(RouterTest, Connect) {
   EXPECT_EQ(get("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\nConnection: close\r\n\r\n"),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+            "nosniff\r\n"
             "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
   std::string got = get("CONNECT /a/../b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   // CONNECT is never redirected: its path is handed on as sent, and cleaned.
@@ -160,8 +165,9 @@ TEST_F(RouterTest, SemicolonWarningAfterTheReply) {
   get("GET /?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::vector<std::string> logged = log_.take();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].starts_with("http: URL query contains semicolon, which is no longer a supported separator; "
-                                    "parts of the query may be stripped when parsed; see http"))
+  EXPECT_TRUE(
+      logged[0].starts_with("http: URL query contains semicolon, which is no longer a supported separator; "
+                            "parts of the query may be stripped when parsed; see http"))
       << logged[0];
 }
 

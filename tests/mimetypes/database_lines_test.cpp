@@ -115,7 +115,8 @@ TEST_P(LineReaderTest, SplitsFilesAndPipesAlike) {
 INSTANTIATE_TEST_SUITE_P(Lines, LineReaderTest, testing::ValuesIn(line_cases),
                          [](const testing::TestParamInfo<LineCase>& info) {
                            std::string name;
-                           for (char ch : std::string_view(info.param.name)) name += std::isalnum(ch) ? ch : '_';
+                           for (char ch : std::string_view(info.param.name))
+                             name += std::isalnum(ch) ? ch : '_';
                            return name;
                          });
 

@@ -14,7 +14,9 @@ struct StoredCase {
   std::optional<std::string> want;  // nullopt: not a valid media type
 };
 
-void PrintTo(const StoredCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.type_text)); }
+void PrintTo(const StoredCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.type_text));
+}
 
 class StoredTypeTest : public testing::TestWithParam<StoredCase> {};
 
@@ -37,15 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Anything else is kept byte for byte.
 INSTANTIATE_TEST_SUITE_P(
     KeptAsWritten, StoredTypeTest,
-    testing::Values(StoredCase{"Text/plain", "Text/plain"},
-                    StoredCase{"TEXT/PLAIN", "TEXT/PLAIN"},
+    testing::Values(StoredCase{"Text/plain", "Text/plain"}, StoredCase{"TEXT/PLAIN", "TEXT/PLAIN"},
                     StoredCase{"text/plain;charset=iso-8859-1", "text/plain;charset=iso-8859-1"},
                     StoredCase{"text/html; charset=UTF-8", "text/html; charset=UTF-8"},
                     StoredCase{"application/JSON", "application/JSON"},
                     StoredCase{"image/svg+xml", "image/svg+xml"},
                     StoredCase{"application/x-foo; q=\"a b\"", "application/x-foo; q=\"a b\""},
-                    StoredCase{" text/plain", " text/plain"},
-                    StoredCase{"text", "text"}));
+                    StoredCase{" text/plain", " text/plain"}, StoredCase{"text", "text"}));
 
 // Values that are no token are quoted, escaped or percent-encoded.
 INSTANTIATE_TEST_SUITE_P(
@@ -80,24 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Invalid, StoredTypeTest,
-    testing::Values(StoredCase{"", std::nullopt},
-                    StoredCase{"text/", std::nullopt},
-                    StoredCase{"/plain", std::nullopt},
-                    StoredCase{"text/plain/x", std::nullopt},
-                    StoredCase{"text/pl ain", std::nullopt},
-                    StoredCase{"te(xt/plain", std::nullopt},
-                    StoredCase{"text/plain; charset", std::nullopt},
-                    StoredCase{"text/plain; a=", std::nullopt},
-                    StoredCase{"text/plain; =1", std::nullopt},
-                    StoredCase{"text/plain; a=b c", std::nullopt},
-                    StoredCase{"text/plain;;", std::nullopt},
-                    StoredCase{"text/plain; a=1; a=2", std::nullopt},
-                    StoredCase{"text/plain; A=1; a=2", std::nullopt},
-                    StoredCase{"text/plain; t*0=a; t*0=b", std::nullopt},
-                    StoredCase{"text/plain; a=\"open", std::nullopt},
-                    StoredCase{"text/plain; a=\"x\ry\"", std::nullopt},
-                    StoredCase{"text/plain; a=\"x\ny\"", std::nullopt},
-                    StoredCase{"application/x-foo; a=\"x\\", std::nullopt}));
+    testing::Values(
+        StoredCase{"", std::nullopt}, StoredCase{"text/", std::nullopt}, StoredCase{"/plain", std::nullopt},
+        StoredCase{"text/plain/x", std::nullopt}, StoredCase{"text/pl ain", std::nullopt},
+        StoredCase{"te(xt/plain", std::nullopt}, StoredCase{"text/plain; charset", std::nullopt},
+        StoredCase{"text/plain; a=", std::nullopt}, StoredCase{"text/plain; =1", std::nullopt},
+        StoredCase{"text/plain; a=b c", std::nullopt}, StoredCase{"text/plain;;", std::nullopt},
+        StoredCase{"text/plain; a=1; a=2", std::nullopt}, StoredCase{"text/plain; A=1; a=2", std::nullopt},
+        StoredCase{"text/plain; t*0=a; t*0=b", std::nullopt},
+        StoredCase{"text/plain; a=\"open", std::nullopt}, StoredCase{"text/plain; a=\"x\ry\"", std::nullopt},
+        StoredCase{"text/plain; a=\"x\ny\"", std::nullopt},
+        StoredCase{"application/x-foo; a=\"x\\", std::nullopt}));
 
 TEST(ParseMediaType, LowerCasesTypeAndNamesButNotValues) {
   const auto media = parse_media_type("  Text/HTML ;  Charset = \"UTF-8\" ; Level=A ");

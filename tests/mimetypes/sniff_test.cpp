@@ -103,13 +103,22 @@ const SniffCase sniff_cases[] = {
     // Masked rows need their whole length.
     {"utf-16be mark and two bytes", "\xfe\xff\0a"s, "text/plain; charset=utf-16be"},
     {"utf-16be mark alone", "\xfe\xff", text},
-    {"utf-16le mark and two bytes", "\xff\xfe" "a\0"s, "text/plain; charset=utf-16le"},
+    {"utf-16le mark and two bytes",
+     "\xff\xfe"
+     "a\0"s,
+     "text/plain; charset=utf-16le"},
     {"utf-8 mark then binary byte", "\xef\xbb\xbf\x01"s, "text/plain; charset=utf-8"},
     {"utf-8 mark alone", "\xef\xbb\xbf", text},
     {"webp", "RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
     {"webp cut short", "RIFF\x10\0\0\0WEBPV"s, binary},
-    {"aiff", "FORM\0\0\0\x20" "AIFFCOMM"s, "audio/aiff"},
-    {"avi", "RIFF\0\0\0\x20" "AVI LIST"s, "video/avi"},
+    {"aiff",
+     "FORM\0\0\0\x20"
+     "AIFFCOMM"s,
+     "audio/aiff"},
+    {"avi",
+     "RIFF\0\0\0\x20"
+     "AVI LIST"s,
+     "video/avi"},
     {"wave", "RIFF\0\0\0\x20WAVEfmt "s, "audio/wave"},
     {"font object of 36 bytes", font_object(36), "application/vnd.ms-fontobject"},
     {"font object of 35 bytes", font_object(35), binary},
@@ -125,7 +134,9 @@ const SniffCase sniff_cases[] = {
     {"mp4 brand past the box", mp4_box(20, 20, 24), binary},
 };
 
-void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name << ": " << testing::PrintToString(c.data); }
+void PrintTo(const SniffCase& c, std::ostream* os) {
+  *os << c.name << ": " << testing::PrintToString(c.data);
+}
 
 class SniffTest : public testing::TestWithParam<SniffCase> {};
 

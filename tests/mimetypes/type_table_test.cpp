@@ -28,7 +28,8 @@ using testing::HasSubstr;
 
 // The six database slots in the order the table tries them.
 enum Slot { globs_a, globs_b, types_a, types_b, types_c, types_d, slot_count };
-constexpr const char* slot_names[slot_count] = {"globs_a", "globs_b", "types_a", "types_b", "types_c", "types_d"};
+constexpr const char* slot_names[slot_count] = {"globs_a", "globs_b", "types_a",
+                                                "types_b", "types_c", "types_d"};
 
 constexpr std::string_view as_directory = "<directory>";  // fixture marker: make the path a directory
 
@@ -74,8 +75,15 @@ constexpr std::string_view js = "text/javascript; charset=utf-8";
 const TableCase table_cases[] = {
     {"built-ins without any database",
      {},
-     {{".css", css}, {".JPG", "image/jpeg"}, {".Html", html}, {".wasm", "application/wasm"},
-      {".txt", ""}, {"", ""}, {"css", ""}, {".cs", ""}, {".csss", ""}}},
+     {{".css", css},
+      {".JPG", "image/jpeg"},
+      {".Html", html},
+      {".wasm", "application/wasm"},
+      {".txt", ""},
+      {"", ""},
+      {"css", ""},
+      {".cs", ""},
+      {".csss", ""}}},
 
     // Globs files.
     {"empty first globs file ends the search",
@@ -94,8 +102,9 @@ const TableCase table_cases[] = {
      {{globs_a, "50:text/x-shout:*.HTML\n"}},
      {{".HTML", "text/x-shout; charset=utf-8"}, {".Html", "text/x-shout; charset=utf-8"}, {".html", html}}},
     {"globs lines that store nothing",
-     {{globs_a, "#50:text/x-a:*.a\n:text/x-b:*.b\n50:text/x-c:*\n50:text/x-d:d.*\n50:text/x-e\n"
-                "50:text/:*.f\n"}},
+     {{globs_a,
+       "#50:text/x-a:*.a\n:text/x-b:*.b\n50:text/x-c:*\n50:text/x-d:d.*\n50:text/x-e\n"
+       "50:text/:*.f\n"}},
      {{".a", ""}, {".b", ""}, {"", ""}, {".*", ""}, {"d.*", ""}, {".e", ""}, {".f", ""}}},
     {"invalid type leaves the extension free for a later line",
      {{globs_a, "50:text/:*.bad\n50:text/x-ok:*.bad\n"}},
@@ -105,8 +114,10 @@ const TableCase table_cases[] = {
      {{".foo", "application/X-Foo"}, {".FOO", "application/X-Foo"}, {".bar", "text/x-bar; charset=utf-8"}}},
     {"exact forms differ, the lower-case entry is the last stored",
      {{globs_a, "50:text/x-a:*.Foo\n50:text/x-b:*.foo\n50:text/x-c:*.FOO\n"}},
-     {{".Foo", "text/x-a; charset=utf-8"}, {".foo", "text/x-b; charset=utf-8"},
-      {".FOO", "text/x-c; charset=utf-8"}, {".fOO", "text/x-c; charset=utf-8"}}},
+     {{".Foo", "text/x-a; charset=utf-8"},
+      {".foo", "text/x-b; charset=utf-8"},
+      {".FOO", "text/x-c; charset=utf-8"},
+      {".fOO", "text/x-c; charset=utf-8"}}},
     {"globs lines ending in crlf",
      {{globs_a, "50:text/x-crlf:*.crlf\r\n50:image/x-last:*.last\r"}},
      {{".crlf", "text/x-crlf; charset=utf-8"}, {".last", "image/x-last"}}},
@@ -117,12 +128,18 @@ const TableCase table_cases[] = {
     // Types files.
     {"types files replace built-ins",
      {{types_a, "application/x-javascript js mjs\ntext/x-css css\n"}},
-     {{".js", "application/x-javascript"}, {".mjs", "application/x-javascript"},
-      {".css", "text/x-css; charset=utf-8"}, {".html", html}}},
+     {{".js", "application/x-javascript"},
+      {".mjs", "application/x-javascript"},
+      {".css", "text/x-css; charset=utf-8"},
+      {".html", html}}},
     {"types comment ends the line",
      {{types_a, "text/x-a a1 a2 # a3 a4\n# text/x-c c1\ntext/x-d\ntext/x-e #e1\n"}},
-     {{".a1", "text/x-a; charset=utf-8"}, {".a2", "text/x-a; charset=utf-8"}, {".a3", ""}, {".a4", ""},
-      {".c1", ""}, {".e1", ""}}},
+     {{".a1", "text/x-a; charset=utf-8"},
+      {".a2", "text/x-a; charset=utf-8"},
+      {".a3", ""},
+      {".a4", ""},
+      {".c1", ""},
+      {".e1", ""}}},
     {"types kept as written",
      {{types_a, "Text/x-up up\ntext/x-cs;charset=latin1 cs\nTEXT/X-ALL all\n"}},
      {{".up", "Text/x-up"}, {".cs", "text/x-cs;charset=latin1"}, {".all", "TEXT/X-ALL"}}},
@@ -136,7 +153,8 @@ const TableCase table_cases[] = {
      {{".dup", "image/x-two"}, {".over", "image/x-three"}, {".other", "image/x-four"}}},
     {"types extensions in upper case and Unicode",
      {{types_a, "text/x-big BIG\ntext/x-accent \xC3\x89T\xC3\x89\n"}},
-     {{".BIG", "text/x-big; charset=utf-8"}, {".big", "text/x-big; charset=utf-8"},
+     {{".BIG", "text/x-big; charset=utf-8"},
+      {".big", "text/x-big; charset=utf-8"},
       {".Big", "text/x-big; charset=utf-8"},
       {".\xC3\x89T\xC3\x89", "text/x-accent; charset=utf-8"},
       {".\xC3\xA9t\xC3\xA9", "text/x-accent; charset=utf-8"},
@@ -157,7 +175,8 @@ TEST_P(TypeTableTest, AnswersFromBuiltInsAndDatabases) {
   const TableCase& c = GetParam();
   Databases databases(c.files);
   for (const Lookup& lookup : c.lookups) {
-    EXPECT_EQ(databases.table().lookup(lookup.ext), lookup.want) << "extension " << testing::PrintToString(lookup.ext);
+    EXPECT_EQ(databases.table().lookup(lookup.ext), lookup.want)
+        << "extension " << testing::PrintToString(lookup.ext);
   }
 }
 
@@ -308,7 +327,8 @@ ConcurrentRun run_first_lookups(const std::string& globs_content) {
   if (fd >= 0) {
     // Room for the whole content, so the write never waits on the loader.
     EXPECT_GE(::fcntl(fd, F_SETPIPE_SZ, 256 * 1024), static_cast<int>(globs_content.size()));
-    EXPECT_EQ(::write(fd, globs_content.data(), globs_content.size()), static_cast<ssize_t>(globs_content.size()));
+    EXPECT_EQ(::write(fd, globs_content.data(), globs_content.size()),
+              static_cast<ssize_t>(globs_content.size()));
     ::close(fd);
   }
   // A second loading would wait on the pipe for ever; give it an empty one.

@@ -32,15 +32,15 @@ TEST(ParseSomaxconn, TakesFirstNumberOrDefault) {
     int backlog;
   };
   const Row rows[] = {
-      {std::nullopt, 128},            // file missing
-      {"", 128},                      // no line
-      {"\n4096\n", 128},              // first line empty
+      {std::nullopt, 128},  // file missing
+      {"", 128},            // no line
+      {"\n4096\n", 128},    // first line empty
       {"0\n", 128},
       {"4096\n", 4096},
-      {"4096", 4096},                 // no line feed
-      {"65536\n", 65536},             // the kernel cap is applied separately
-      {"  \t4096\r\n", 4096},         // leading white space
-      {"4096abc\n", 4096},            // leading digits only
+      {"4096", 4096},          // no line feed
+      {"65536\n", 65536},      // the kernel cap is applied separately
+      {"  \t4096\r\n", 4096},  // leading white space
+      {"4096abc\n", 4096},     // leading digits only
       {"12 34\n", 12},
       {"abc\n", 128},
       {"-5\n", 128},
@@ -61,16 +61,11 @@ TEST(CapBacklogForKernel, CutsLargeBacklogOnOldOrUnknownKernels) {
     int expected;
   };
   const Row rows[] = {
-      {4096, "3.10.0", 4096},
-      {65535, "2.6.32", 65535},
-      {65536, "3.10.0", 65535},
-      {65536, "4.0.9", 65535},
-      {65536, "4.1.0", 65536},
-      {65536, "4.10.0", 65536},  // minor compared as a number
-      {65536, "6.1.0-18-amd64", 65536},
-      {65536, "5", 65536},
-      {65536, std::nullopt, 65535},
-      {65536, "unknown", 65535},
+      {4096, "3.10.0", 4096},           {65535, "2.6.32", 65535},
+      {65536, "3.10.0", 65535},         {65536, "4.0.9", 65535},
+      {65536, "4.1.0", 65536},          {65536, "4.10.0", 65536},  // minor compared as a number
+      {65536, "6.1.0-18-amd64", 65536}, {65536, "5", 65536},
+      {65536, std::nullopt, 65535},     {65536, "unknown", 65535},
       {16777214, "6.1.0", 16777214},
   };
   for (const Row& row : rows) {
@@ -118,7 +113,7 @@ TEST(FormatSocketAddress, BracketsIpv6) {
 // ---- back-off --------------------------------------------------------------
 
 TEST(NextAcceptDelay, DoublesFromFiveMillisecondsToOneSecond) {
-  const std::chrono::milliseconds expected[] = {5ms,   10ms,  20ms,  40ms,  80ms,
+  const std::chrono::milliseconds expected[] = {5ms,   10ms,  20ms,  40ms,   80ms,
                                                 160ms, 320ms, 640ms, 1000ms, 1000ms};
   std::chrono::milliseconds delay{0};
   for (auto want : expected) {
@@ -132,7 +127,7 @@ TEST(FormatDuration, WritesMillisecondsAndSeconds) {
     std::chrono::milliseconds delay;
     const char* text;
   };
-  const Row rows[] = {{5ms, "5ms"},   {10ms, "10ms"}, {640ms, "640ms"}, {999ms, "999ms"},
+  const Row rows[] = {{5ms, "5ms"},   {10ms, "10ms"},   {640ms, "640ms"},  {999ms, "999ms"},
                       {1000ms, "1s"}, {1500ms, "1.5s"}, {2050ms, "2.05s"}, {0ms, "0s"}};
   for (const Row& row : rows) EXPECT_EQ(server::format_duration(row.delay), row.text);
 }
@@ -234,8 +229,8 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
     std::string result;
   };
   const Case cases[] = {
-      {"back-off doubles to 1s and restarts after a success", "[::]:10001", backoff_script,
-       backoff_trace, backoff_log, "accept tcp [::]:10001: accept4: no buffer space available"},
+      {"back-off doubles to 1s and restarts after a success", "[::]:10001", backoff_script, backoff_trace,
+       backoff_log, "accept tcp [::]:10001: accept4: no buffer space available"},
       {"every temporary error backs off",
        "0.0.0.0:10001",
        {{Call::kAccept4, ENFILE}, {Call::kAccept4, ETIMEDOUT}, {Call::kAccept4, EPROTO}},
@@ -405,7 +400,8 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
                             " keepalive=" + std::to_string(int_option(fd, SOL_SOCKET, SO_KEEPALIVE)) +
                             " idle=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE)) +
                             " interval=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL)) +
-                            (nonblocking_and_cloexec(fd) ? " nonblock cloexec" : " blocking") + " from=" + from;
+                            (nonblocking_and_cloexec(fd) ? " nonblock cloexec" : " blocking") +
+                            " from=" + from;
       ::close(fd);
       std::lock_guard guard(accepted.lock);
       accepted.options.push_back(summary);

@@ -1,7 +1,7 @@
 #include "server/workers.h"
 
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <future>

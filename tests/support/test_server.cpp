@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-#include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,8 +31,8 @@ struct Loop {
   std::thread thread;
 };
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::vector<std::unique_ptr<Loop>>& loops,
-                                  const http::Handler& handler) {
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
+                                  std::vector<std::unique_ptr<Loop>>& loops, const http::Handler& handler) {
   std::size_t turn = 0;
   for (;;) {
     asio::ip::tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
@@ -61,7 +61,8 @@ struct TestServer::State {
   std::vector<std::unique_ptr<Loop>> loops;
 };
 
-TestServer::TestServer(http::Handler handler, unsigned threads) : state_(std::make_unique<State>(std::move(handler))) {
+TestServer::TestServer(http::Handler handler, unsigned threads)
+    : state_(std::make_unique<State>(std::move(handler))) {
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -96,7 +97,8 @@ Client::Client(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect failed");
 }
 
 Client::~Client() {

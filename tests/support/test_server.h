@@ -29,12 +29,12 @@ class TestServer {
 
 // One parsed reply.
 struct Reply {
-  std::string raw;      // every byte of the reply: status line, head, body
+  std::string raw;  // every byte of the reply: status line, head, body
   std::string status_line;
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names as sent
-  std::string head;     // status line and header lines, without the empty line
-  std::string body;     // decoded body (chunks joined)
+  std::string head;                                 // status line and header lines, without the empty line
+  std::string body;                                 // decoded body (chunks joined)
   bool complete = false;
   std::string header(const std::string& name) const;
 };

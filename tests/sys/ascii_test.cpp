@@ -30,9 +30,21 @@ TEST(Ascii, HexValuesAndDigits) {
     char c;
     int value;
   } cases[] = {
-      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'0', 0},
+      {'9', 9},
+      {'a', 10},
+      {'f', 15},
+      {'A', 10},
+      {'F', 15},
       // The neighbours of each range.
-      {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xB0', -1},
+      {'/', -1},
+      {':', -1},
+      {'`', -1},
+      {'g', -1},
+      {'@', -1},
+      {'G', -1},
+      {'\0', -1},
+      {'\xB0', -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.c);
@@ -55,8 +67,8 @@ TEST(Ascii, EqualsIgnoringCase) {
       {"chunked", "Chunked", true},
       {"KEEP-ALIVE", "keep-alive", true},
       {"close", "clos", false},
-      {"@[", "`{", false},                  // 0x20 apart, but no letters
-      {"\xC3\x89", "\xC3\xA9", false},      // only ASCII letters fold
+      {"@[", "`{", false},              // 0x20 apart, but no letters
+      {"\xC3\x89", "\xC3\xA9", false},  // only ASCII letters fold
       {std::string("a\0b", 3), "a", false},
   };
   for (const auto& c : cases) {

@@ -80,12 +80,8 @@ TEST(ReadAt, ReadsWhatTheFileHasAtTheOffset) {
     std::size_t got;
   };
   const Row rows[] = {
-      {"whole file", 0, 100, 100},
-      {"inside", 30, 25, 25},
-      {"across the end", 90, 25, 10},
-      {"at the end", 100, 10, 0},
-      {"past the end", 150, 10, 0},
-      {"nothing asked", 10, 0, 0},
+      {"whole file", 0, 100, 100}, {"inside", 30, 25, 25},       {"across the end", 90, 25, 10},
+      {"at the end", 100, 10, 0},  {"past the end", 150, 10, 0}, {"nothing asked", 10, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,7 +89,8 @@ TEST(ReadAt, ReadsWhatTheFileHasAtTheOffset) {
     const sys::IoResult read = sys::read_at(file.get(), buffer, row.offset);
     EXPECT_FALSE(read.error) << read.error.message();
     ASSERT_EQ(read.count, row.got);
-    EXPECT_EQ(buffer.substr(0, read.count), text.substr(std::min<std::size_t>(row.offset, text.size()), row.got));
+    EXPECT_EQ(buffer.substr(0, read.count),
+              text.substr(std::min<std::size_t>(row.offset, text.size()), row.got));
   }
 }
 
@@ -213,7 +210,9 @@ struct Writer {
   const char* name;
   // Writes the bytes starting at `from` of (head, body); the body of a
   // send_file writer comes from `file`.
-  std::function<sys::IoResult(int fd, std::string_view head, std::string_view body, std::size_t from, int file)> write;
+  std::function<sys::IoResult(int fd, std::string_view head, std::string_view body, std::size_t from,
+                              int file)>
+      write;
 };
 
 const Writer writers[] = {
@@ -277,7 +276,8 @@ TEST(Writers, GatherTwoBuffersInOrder) {
   const Row rows[] = {{"head", "body"}, {"", "body"}, {"head", ""}, {"", ""}};
   for (const Writer& writer : writers) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(writer.name) + " \"" + std::string(row.first) + "\" \"" + std::string(row.second) + "\"");
+      SCOPED_TRACE(std::string(writer.name) + " \"" + std::string(row.first) + "\" \"" +
+                   std::string(row.second) + "\"");
       Pair pair = socket_pair();
       const sys::Descriptor file = file_with(row.second);
       const sys::IoResult result = writer.write(pair.near.get(), row.first, row.second, 0, file.get());

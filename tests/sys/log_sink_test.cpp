@@ -33,7 +33,8 @@ class CapturedStderr {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(reader_.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(reader_.get(), buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     return out;
   }
 

@@ -44,8 +44,8 @@ TEST(CivilTime, KnownInstants) {
     EXPECT_EQ(got.hour, c.civil.hour);
     EXPECT_EQ(got.minute, c.civil.minute);
     EXPECT_EQ(got.second, c.civil.second);
-    EXPECT_EQ(unix_from_civil(c.civil.year, c.civil.month, c.civil.day, c.civil.hour,
-                              c.civil.minute, c.civil.second),
+    EXPECT_EQ(unix_from_civil(c.civil.year, c.civil.month, c.civil.day, c.civil.hour, c.civil.minute,
+                              c.civil.second),
               c.unix_seconds);
   }
 }
@@ -58,10 +58,10 @@ TEST(CivilTime, AgreesWithDayByDayCalendar) {
   const std::int64_t first = days_from_civil(1800, 1, 1);
   for (std::int64_t d = first; d < first + 146097; ++d) {
     const CivilTime c = civil_from_unix(d * 86400 + 43199);
-    ASSERT_TRUE(c.year == year && c.month == month && c.day == day && c.hour == 11 &&
-                c.minute == 59 && c.second == 59)
-        << "day " << d << " expected " << year << "-" << month << "-" << day << " got " << c.year
-        << "-" << c.month << "-" << c.day;
+    ASSERT_TRUE(c.year == year && c.month == month && c.day == day && c.hour == 11 && c.minute == 59 &&
+                c.second == 59)
+        << "day " << d << " expected " << year << "-" << month << "-" << day << " got " << c.year << "-"
+        << c.month << "-" << c.day;
     ASSERT_EQ(days_from_civil(year, month, day), d);
     if (++day > days_in_month(year, month)) {
       day = 1;
@@ -232,9 +232,9 @@ TEST(TimeZone, TzValueRules) {
       {":", false},
       {"No/Such_Zone", false},
       {"/nonexistent/zone", false},
-      {"/etc/passwd", false},  // a file, but not a zone file
-      {"/dev/null", false},    // not a regular file
-      {"/usr/share/zoneinfo", false},  // a directory
+      {"/etc/passwd", false},                 // a file, but not a zone file
+      {"/dev/null", false},                   // not a regular file
+      {"/usr/share/zoneinfo", false},         // a directory
       {"CET-1CEST,M3.5.0,M10.5.0/3", false},  // rule strings name no file
   };
   for (const auto& c : cases) {
@@ -249,8 +249,7 @@ TEST(TimeZone, UnsetTzReadsEtcLocaltime) {
   const auto expected = TimeZone::load_file("/etc/localtime");
   const TimeZone z = TimeZone::load(nullptr);
   const TimeZone reference = expected ? *expected : TimeZone::utc();
-  for (std::int64_t t : {0LL, 1705316400LL, 1719835200LL})
-    EXPECT_EQ(z.offset_at(t), reference.offset_at(t));
+  for (std::int64_t t : {0LL, 1705316400LL, 1719835200LL}) EXPECT_EQ(z.offset_at(t), reference.offset_at(t));
 }
 
 // local() reads TZ once per process, so each case runs in a fresh process.
@@ -260,8 +259,8 @@ TEST(TimeZoneDeathTest, LocalFollowsTz) {
     const char* tz;
     std::int32_t summer_offset;
   };
-  for (const Case& c : {Case{":Europe/Berlin", 7200}, Case{"America/New_York", -14400},
-                        Case{"", 0}, Case{"Not/A_Zone", 0}}) {
+  for (const Case& c :
+       {Case{":Europe/Berlin", 7200}, Case{"America/New_York", -14400}, Case{"", 0}, Case{"Not/A_Zone", 0}}) {
     SCOPED_TRACE(c.tz);
     EXPECT_EXIT(
         {
@@ -312,8 +311,7 @@ std::string tzif_block(int time_size, const std::vector<std::int64_t>& times,
   return s + chars;
 }
 
-std::string tzif_header(char version, std::size_t timecnt, std::size_t typecnt,
-                        std::size_t charcnt) {
+std::string tzif_header(char version, std::size_t timecnt, std::size_t typecnt, std::size_t charcnt) {
   std::string s = "TZif";
   s.push_back(version);
   s.append(15, '\0');
@@ -363,8 +361,8 @@ TEST(TimeZoneFile, VersionTwoUsesSecondBlockAndFooter) {
   auto ruled = TimeZone::parse(version2_file("\nXXX-3YYY,M3.5.0,M10.5.0/3\n"));
   ASSERT_TRUE(ruled);
   EXPECT_EQ(ruled->offset_at(999), 3600);
-  EXPECT_EQ(ruled->offset_at(2540246400), 14400);   // 2050-07-01: YYY, default one hour more
-  EXPECT_EQ(ruled->offset_at(2525817600), 10800);   // 2050-01-15: XXX
+  EXPECT_EQ(ruled->offset_at(2540246400), 14400);  // 2050-07-01: YYY, default one hour more
+  EXPECT_EQ(ruled->offset_at(2525817600), 10800);  // 2050-01-15: XXX
   EXPECT_EQ(ruled->offset_of_abbreviation("YYY", 2525817600), 14400);
   EXPECT_EQ(ruled->offset_of_abbreviation("AAA", 2525817600), 3600);
 
@@ -387,10 +385,9 @@ TEST(TimeZoneFile, DamagedFilesAreRefused) {
   bad_magic[0] = 'X';
   std::string bad_index = version1_file();
   bad_index[44 + 4] = 2;  // the one transition's type index, past the two types
-  std::string unsorted = tzif_header('\0', 2, 2, 8) +
-                         tzif_block(4, {2000, 1000}, {0, 1}, kTypes, kChars);
-  std::string bad_abbr = tzif_header('\0', 0, 1, 4) +
-                         tzif_block(4, {}, {}, {{0, false, 9}}, std::string("AAA\0", 4));
+  std::string unsorted = tzif_header('\0', 2, 2, 8) + tzif_block(4, {2000, 1000}, {0, 1}, kTypes, kChars);
+  std::string bad_abbr =
+      tzif_header('\0', 0, 1, 4) + tzif_block(4, {}, {}, {{0, false, 9}}, std::string("AAA\0", 4));
   std::string no_types = tzif_header('\0', 0, 0, 1) + std::string(1, '\0');
   const std::pair<std::string, const char*> cases[] = {
       {"", "empty"},
