@@ -35,6 +35,13 @@ void submit_blocking(std::unique_ptr<BlockingJob> job);
 // The number of threads of the pool.
 unsigned blocking_threads();
 
+// Calls queued or running now (for tests that run a loop until it waits).
+unsigned blocking_calls_in_flight();
+
+namespace detail {
+void blocking_call_done();
+}
+
 namespace detail {
 
 // The result of a call: a value, or only "done" for a call returning nothing.
@@ -60,7 +67,13 @@ class BlockingCall final : public BlockingJob {
     } catch (...) {
       fault_ = std::current_exception();
     }
-    asio::post(home_, std::move(handler_));
+    // The work guard travels with the completion and ends on the loop: once
+    // the completion is queued, the loop (and its context) may end at any
+    // time, so this thread touches neither again.
+    const auto loop = asio::prefer(home_, asio::execution::outstanding_work.untracked);
+    asio::post(loop,
+               [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
+    blocking_call_done();
   }
 
  private:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -87,6 +90,30 @@ TEST(BlockingPool, MoreCallsThanThreadsAllFinish) {
   }
   loop.run();
   EXPECT_EQ(finished, calls);
+}
+
+// A child made by fork has none of its parent's threads: its calls must
+// still run.
+TEST(BlockingPool, ChildOfAForkRunsItsCalls) {
+  asio::io_context warm;
+  asio::co_spawn(
+      warm, []() -> asio::awaitable<void> { co_await sys::run_blocking([] {}); }, asio::detached);
+  warm.run();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a child whose call never ran dies here
+    asio::io_context loop;
+    int got = 0;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { got = co_await sys::run_blocking([] { return 7; }); },
+        asio::detached);
+    loop.run();
+    ::_exit(got == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace
