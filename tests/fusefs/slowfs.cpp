@@ -365,5 +365,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // The command reader may still wait on standard input: end without running
   // destructors under it.
-  std::_Exit(status == 0 ? 0 : 1);
+  // The loop returns 0 once unmounted, the signal's number when stopped by
+  // one, and a negative error when the mount failed.
+  std::_Exit(status >= 0 ? 0 : 1);
 }
