@@ -423,8 +423,8 @@ def measure_slowdisk(server, w, length, args):
     r["slow"] = clients.stop()
     if "error" in r:
         return r
-    # A server that cannot serve the slow files fails this workload.
-    r["failures"] += r["slow"]["failures"] + (0 if r["slow"]["fetches"] else 1)
+    # Bad replies in either run, or slow files not served, fail the workload.
+    r["failures"] += alone["failures"] + r["slow"]["failures"] + (0 if r["slow"]["fetches"] else 1)
     r["alone"] = {k: alone[k] for k in ("requests", "rps", "p50_ms", "p99_ms", "failures")}
     r["p99_ratio"] = r["p99_ms"] / alone["p99_ms"] if alone["p99_ms"] else None
     return r
