@@ -361,6 +361,17 @@ namespace {
 // buffers back and waits with no task until its next request arrives.
 thread_local int idle_with_buffers = 0;
 
+// Connections of this thread with a task (not parked). With one alone there
+// are no other heads to read first.
+thread_local int connection_tasks = 0;
+
+struct TaskCount {
+  TaskCount() { ++connection_tasks; }
+  ~TaskCount() { --connection_tasks; }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+};
+
 }  // namespace
 
 asio::awaitable<void> Connection::await_request() {
@@ -375,6 +386,7 @@ asio::awaitable<void> Connection::await_request() {
 
 asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool woken) {
   Connection& c = *self;
+  const TaskCount counted;
   try {
     // One record for every request of this run; a parked connection keeps none.
     Request req;
@@ -414,7 +426,7 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   // The heads that arrived with this one are read before any is served:
   // requests of one turn for the same path can then share one look at the
   // file system, which they may only if they had arrived before it began.
-  co_await asio::post(transport_.get_executor(), asio::use_awaitable);
+  if (connection_tasks > 1) co_await asio::post(transport_.get_executor(), asio::use_awaitable);
   BodyReader::Kind kind = BodyReader::Kind::none;
   if (req.chunked && req.method != "HEAD") kind = BodyReader::Kind::chunked;
   else if (req.content_length > 0) kind = BodyReader::Kind::fixed;
