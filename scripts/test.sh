@@ -56,8 +56,9 @@ if [ -n "$full" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
   echo "== thread sanitizer build: concurrency tests"
-  configure_and_build tsan "integration_tests mimetypes_tests server_tests" -DSANITIZE=thread
-  run_tests tsan -R 'Concurrency|TypeTableConcurrency|Workers'
+  configure_and_build tsan "integration_tests mimetypes_tests server_tests sys_tests" -DSANITIZE=thread
+  # (A child of a fork that starts threads is outside what the sanitizer supports.)
+  run_tests tsan -R 'Concurrency|TypeTableConcurrency|Workers|BlockingPool' -E 'ChildOfAFork'
 
   echo "== fuzz targets, ${FUZZ_SECONDS:-20}s each"
   bash "$repo/fuzz/run.sh" "${FUZZ_SECONDS:-20}"
