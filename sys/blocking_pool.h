@@ -107,6 +107,9 @@ struct StartBlockingCall {
 // objects: only what the call needs, which the suspended caller keeps alive.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  // g++ 12 destroys a lambda passed by value to a coroutine twice: what it
+  // holds must not mind (references, descriptors, offsets, views).
+  static_assert(std::is_trivially_destructible_v<F>, "capture by reference: the caller waits for the call");
   using Result = std::invoke_result_t<F&>;
   detail::CallSlot<Result> result{};
   std::exception_ptr fault;

@@ -17,6 +17,13 @@
 
 namespace {
 
+// Runs the loop until the calls are back; the loop may then be destroyed
+// once their threads have let go of it too.
+void run_until_calls_are_back(asio::io_context& loop) {
+  loop.run();
+  while (sys::blocking_calls_in_flight() != 0) std::this_thread::yield();
+}
+
 TEST(BlockingPool, CallRunsOffTheLoopAndResumesOnIt) {
   asio::io_context loop;
   std::thread::id loop_thread, call_thread, resumed_on;
@@ -32,7 +39,7 @@ TEST(BlockingPool, CallRunsOffTheLoopAndResumesOnIt) {
         resumed_on = std::this_thread::get_id();
       },
       asio::detached);
-  loop.run();  // returns only once the call came back: it is tracked work
+  run_until_calls_are_back(loop);  // the call is tracked work: run returns once it is back
   EXPECT_EQ(got, "done");
   EXPECT_NE(call_thread, loop_thread);
   EXPECT_EQ(resumed_on, loop_thread);
@@ -51,7 +58,7 @@ TEST(BlockingPool, FaultOfTheCallIsThrownInTheCaller) {
         }
       },
       asio::detached);
-  loop.run();
+  run_until_calls_are_back(loop);
   EXPECT_EQ(caught, "disk gone");
 }
 
@@ -65,12 +72,12 @@ TEST(BlockingPool, BlockedCallLeavesTheLoopFree) {
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        co_await sys::run_blocking([released] { released.wait(); });
+        co_await sys::run_blocking([&released] { released.wait(); });
         call_done = true;
       },
       asio::detached);
   asio::post(loop, [&] { release.set_value(); });
-  loop.run();
+  run_until_calls_are_back(loop);
   EXPECT_TRUE(call_done);
 }
 
@@ -88,7 +95,7 @@ TEST(BlockingPool, MoreCallsThanThreadsAllFinish) {
         },
         asio::detached);
   }
-  loop.run();
+  run_until_calls_are_back(loop);
   EXPECT_EQ(finished, calls);
 }
 
@@ -98,7 +105,7 @@ TEST(BlockingPool, ChildOfAForkRunsItsCalls) {
   asio::io_context warm;
   asio::co_spawn(
       warm, []() -> asio::awaitable<void> { co_await sys::run_blocking([] {}); }, asio::detached);
-  warm.run();
+  run_until_calls_are_back(warm);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
