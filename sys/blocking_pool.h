@@ -32,8 +32,14 @@ class BlockingJob {
 // in the queue when all are busy.
 void submit_blocking(std::unique_ptr<BlockingJob> job);
 
-// The number of threads of the pool.
+// The number of threads of the pool: fewer than asked for (none, even) when
+// threads could not be made; without any, a job runs in submit_blocking.
 unsigned blocking_threads();
+
+// The number of jobs handed in that are not done: a job is done once it has
+// posted its caller's completion and let go of the caller's loop. A loop
+// stopped while calls were out may be destroyed only once this is 0.
+unsigned blocking_calls_out();
 
 namespace detail {
 

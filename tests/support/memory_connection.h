@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "http/connection.h"
+#include "sys/blocking_pool.h"
 #include "sys/transport.h"
 
 namespace testing_support {
@@ -32,10 +33,21 @@ class MemoryConnection {
     return run();
   }
   // Runs the loop until the connection waits (the coroutine keeps the
-  // context busy, so it never runs out of work).
+  // context busy, so it never runs out of work), but not on the blocking
+  // pool: a call out there comes back as a post to this loop.
   std::string run() {
     io_.restart();
-    while (io_.poll() > 0) {
+    for (;;) {
+      while (io_.poll() > 0) {
+      }
+      if (sys::blocking_calls_out() == 0) {
+        // A call that ended since the poll has posted its completion already.
+        if (io_.poll() == 0) break;
+      } else {
+        // A call counts as out for a moment after its completion is posted
+        // (and perhaps run): a short wait, then look again.
+        io_.run_one_for(std::chrono::milliseconds(1));
+      }
     }
     return pipe_.take_output();
   }

@@ -66,9 +66,14 @@ TEST(BlockingPool, BlockedCallLeavesTheLoopFree) {
         call_done = true;
       },
       asio::detached);
-  asio::post(loop, [&] { release.set_value(); });
+  unsigned out_while_held = 0;
+  asio::post(loop, [&] {
+    out_while_held = sys::blocking_calls_out();
+    release.set_value();
+  });
   loop.run();
   EXPECT_TRUE(call_done);
+  EXPECT_GE(out_while_held, 1u);
 }
 
 // More blocked calls than threads: they wait in the queue, and all finish.
