@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fileserver/content_type.h"
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
 #include "http/replies.h"
@@ -81,7 +82,9 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   // sniffer and for the body.
   std::unique_ptr<char[]> whole;
   std::size_t whole_length = 0;
-  std::string_view type = mimetypes::type_by_extension(name_extension(name));
+  const std::string_view ext = name_extension(name);
+  const auto known = mimetypes::loaded_type_by_extension(ext);
+  std::string_view type = known ? *known : co_await await_type_by_extension(ext);
   if (type.empty()) {
     if (regular_file && size <= http::kInlineFileBytes && req.method != "HEAD") {
       whole = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
