@@ -19,7 +19,14 @@ template <class Handler, class Home>
 class PostingWaiter final : public TypeLookups::Waiter {
  public:
   PostingWaiter(Handler handler, Home home) : handler_(std::move(handler)), home_(std::move(home)) {}
-  void resume() override { asio::post(home_, std::move(handler_)); }
+  void resume() override {
+    // The work guard travels with the completion and ends on the loop: once
+    // the completion is queued, the loop may end at any time, so this thread
+    // touches neither again.
+    const auto loop = asio::prefer(home_, asio::execution::outstanding_work.untracked);
+    asio::post(loop,
+               [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
+  }
 
  private:
   Handler handler_;
@@ -40,6 +47,7 @@ struct TypeLookups::Enlist {
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     std::lock_guard lock(lookups.mutex_);
     if (lookups.finished_) {
+      // On the caller's own thread: the loop is alive.
       asio::post(home, std::move(handler));
       return;
     }

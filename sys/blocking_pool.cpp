@@ -1,9 +1,12 @@
 #include "sys/blocking_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,42 +15,42 @@ namespace sys {
 
 namespace {
 
-// Jobs handed in whose run has not ended; apart from the pool, so that
-// asking makes no threads.
-std::atomic<unsigned> calls_out{0};
-
 class Pool {
  public:
-  explicit Pool(unsigned threads) {
-    // Threads may be scarce (a process limit): the pool keeps those it got.
-    for (unsigned i = 0; i < threads; ++i) {
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
-        break;
-      }
-      ++size_;
-    }
-  }
+  explicit Pool(unsigned threads) : size_(threads) {}
 
   void submit(std::unique_ptr<BlockingJob> job) {
-    ++calls_out;
-    if (size_ == 0) {
-      // Without a single thread the caller runs the job itself: it blocks
-      // its loop, but the call is done.
-      job->run();
-      job.reset();
-      --calls_out;
-      return;
-    }
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
+      if (!started_) {
+        // Made at the first job, so that a pool that lost the race to be
+        // the process's one has none. Threads may be scarce (a process
+        // limit): the pool keeps those it could make.
+        for (unsigned i = 0; i < size_; ++i) {
+          try {
+            std::thread([this] { work(); }).detach();
+          } catch (const std::system_error&) {
+            break;
+          }
+          ++made_;
+        }
+        started_ = true;
+      }
+      if (made_ > 0) queue_.push_back(std::move(job));
     }
-    ready_.notify_one();
+    if (!job) {
+      ready_.notify_one();
+      return;
+    }
+    // Without a single thread the caller runs the job itself: it blocks its
+    // loop, but the call is done.
+    job->run();
   }
 
   unsigned size() const { return size_; }
+  unsigned in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  void done() { in_flight_.fetch_sub(1, std::memory_order_release); }
 
  private:
   void work() {
@@ -60,25 +63,36 @@ class Pool {
         queue_.pop_front();
       }
       job->run();
-      // Gone before it stops counting: it holds its caller's loop.
-      job.reset();
-      --calls_out;
     }
   }
 
-  unsigned size_ = 0;
+  const unsigned size_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<BlockingJob>> queue_;
+  std::atomic<unsigned> in_flight_{0};
+  bool started_ = false;
+  unsigned made_ = 0;  // threads made
 };
 
+std::atomic<Pool*> instance{nullptr};
+
 Pool& pool() {
+  Pool* current = instance.load(std::memory_order_acquire);
+  if (current) return *current;
+  // A child made by fork has none of the threads: it makes a pool of its
+  // own at its first job. The old one is left as it was (its lock may have
+  // been held at the fork).
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { instance.store(nullptr); });
+  (void)registered;
   // Four threads per core: enough to keep several slow devices busy at once,
   // few enough to cost nothing while they wait. The threads are detached and
   // the pool is never destroyed: a thread stuck on a dead file system must
   // not hold the process at its exit.
-  static Pool* const instance = new Pool(std::max(4u, 4 * std::thread::hardware_concurrency()));
-  return *instance;
+  auto fresh = std::make_unique<Pool>(std::max(4u, 4 * std::thread::hardware_concurrency()));
+  if (instance.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel))
+    return *fresh.release();
+  return *current;
 }
 
 }  // namespace
@@ -87,6 +101,8 @@ void submit_blocking(std::unique_ptr<BlockingJob> job) { pool().submit(std::move
 
 unsigned blocking_threads() { return pool().size(); }
 
-unsigned blocking_calls_out() { return calls_out.load(); }
+unsigned blocking_calls_in_flight() { return pool().in_flight(); }
+
+void detail::blocking_call_done() { pool().done(); }
 
 }  // namespace sys

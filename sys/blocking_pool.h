@@ -29,17 +29,19 @@ class BlockingJob {
 
 // Queues the job for the pool. The threads are made at the first job; their
 // number is fixed (a few per core) and never grows with the load: jobs wait
-// in the queue when all are busy.
+// in the queue when all are busy. When not one thread could be made (a
+// process limit), the job runs in this call, on the caller's thread.
 void submit_blocking(std::unique_ptr<BlockingJob> job);
 
-// The number of threads of the pool: fewer than asked for (none, even) when
-// threads could not be made; without any, a job runs in submit_blocking.
+// The number of threads of the pool.
 unsigned blocking_threads();
 
-// The number of jobs handed in that are not done: a job is done once it has
-// posted its caller's completion and let go of the caller's loop. A loop
-// stopped while calls were out may be destroyed only once this is 0.
-unsigned blocking_calls_out();
+// Calls queued or running now (for tests that run a loop until it waits).
+unsigned blocking_calls_in_flight();
+
+namespace detail {
+void blocking_call_done();
+}
 
 namespace detail {
 
@@ -66,7 +68,13 @@ class BlockingCall final : public BlockingJob {
     } catch (...) {
       fault_ = std::current_exception();
     }
-    asio::post(home_, std::move(handler_));
+    // The work guard travels with the completion and ends on the loop: once
+    // the completion is queued, the loop (and its context) may end at any
+    // time, so this thread touches neither again.
+    const auto loop = asio::prefer(home_, asio::execution::outstanding_work.untracked);
+    asio::post(loop,
+               [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
+    blocking_call_done();
   }
 
  private:

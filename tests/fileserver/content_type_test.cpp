@@ -44,16 +44,6 @@ bool ready_within(std::future<T>& f, std::chrono::milliseconds time) {
   return f.wait_for(time) == std::future_status::ready;
 }
 
-// Waits until the blocking pool has let go of every loop it posted to, so
-// that those loops may go.
-bool pool_calls_done() {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sys::blocking_calls_out() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return sys::blocking_calls_out() == 0;
-}
-
 // An event loop run by its own thread until it has no work left.
 class LoopThread {
  public:
@@ -157,7 +147,6 @@ HeldRun run_held_lookups(const std::string& globs_content) {
   }
   run.loops_ended = true;
   for (auto& loop : loops) run.loops_ended = loop.finish(10000ms) && run.loops_ended;
-  EXPECT_TRUE(pool_calls_done());
   run.load_runs = table.load_runs();
   return run;
 }
@@ -220,7 +209,6 @@ TEST(TypeLookups, AnswersFromATableAlreadyLoaded) {
         asio::detached);
   }
   loop.run();
-  EXPECT_TRUE(pool_calls_done());
   EXPECT_EQ(answers, std::vector<std::string>(2, std::string(foo)));
   EXPECT_EQ(table.load_runs(), 1u);
 }

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "http/body_reader.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -52,6 +56,11 @@ asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) 
     std::string reply = "read " + std::to_string(body.size());
     if (req.trailer) reply += " trailer " + std::string(req.trailer->get("X-T"));
     co_await w.write(reply);
+  } else if (p == "/pause") {
+    // Suspends the connection's task a while, as a look on a blocking thread does.
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await w.write("paused");
   } else if (p == "/panic") {
     co_await w.write("partial");
     throw std::runtime_error("handler fault");
@@ -423,6 +432,26 @@ TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
     other->send(hello);
     EXPECT_EQ(other->read_reply().body, "hello");
   }
+}
+
+// A request that arrives while the one before it is suspended in its
+// handler: the loop sees the bytes arrive while no read is waiting, so the
+// connection must read before it parks, or it waits for ever.
+TEST_F(ConnectionTest, RequestArrivingDuringASuspendedReplyIsServedByAParkingConnection) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(server_.port()));
+    idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(idle.back()->read_reply().body, "hello");
+  }
+  Client c(server_.port());
+  c.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_reply().body, "paused");
+  const testing_support::Reply second = c.read_reply();
+  EXPECT_TRUE(second.complete);
+  EXPECT_EQ(second.body, "hello");
 }
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {

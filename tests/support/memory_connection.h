@@ -33,21 +33,15 @@ class MemoryConnection {
     return run();
   }
   // Runs the loop until the connection waits (the coroutine keeps the
-  // context busy, so it never runs out of work), but not on the blocking
-  // pool: a call out there comes back as a post to this loop.
+  // context busy, so it never runs out of work).
+  // A call on the blocking threads counts as work: the loop waits for it.
   std::string run() {
     io_.restart();
     for (;;) {
       while (io_.poll() > 0) {
       }
-      if (sys::blocking_calls_out() == 0) {
-        // A call that ended since the poll has posted its completion already.
-        if (io_.poll() == 0) break;
-      } else {
-        // A call counts as out for a moment after its completion is posted
-        // (and perhaps run): a short wait, then look again.
-        io_.run_one_for(std::chrono::milliseconds(1));
-      }
+      if (sys::blocking_calls_in_flight() == 0) break;
+      io_.run_one_for(std::chrono::milliseconds(10));
     }
     return pipe_.take_output();
   }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -19,8 +18,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "sys/blocking_pool.h"
 
 namespace testing_support {
 
@@ -87,11 +84,6 @@ TestServer::~TestServer() {
   state_->accept_thread.join();
   for (auto& loop : state_->loops) loop->ctx.stop();
   for (auto& loop : state_->loops) loop->thread.join();
-  // A call still out on the blocking pool posts to its loop: the loops stay
-  // until every call is done (a bounded wait: one may be stuck for good).
-  for (int i = 0; i < 10000 && sys::blocking_calls_out() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 std::string Reply::header(const std::string& name) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -66,14 +69,9 @@ TEST(BlockingPool, BlockedCallLeavesTheLoopFree) {
         call_done = true;
       },
       asio::detached);
-  unsigned out_while_held = 0;
-  asio::post(loop, [&] {
-    out_while_held = sys::blocking_calls_out();
-    release.set_value();
-  });
+  asio::post(loop, [&] { release.set_value(); });
   loop.run();
   EXPECT_TRUE(call_done);
-  EXPECT_GE(out_while_held, 1u);
 }
 
 // More blocked calls than threads: they wait in the queue, and all finish.
@@ -92,6 +90,30 @@ TEST(BlockingPool, MoreCallsThanThreadsAllFinish) {
   }
   loop.run();
   EXPECT_EQ(finished, calls);
+}
+
+// A child made by fork has none of its parent's threads: its calls must
+// still run.
+TEST(BlockingPool, ChildOfAForkRunsItsCalls) {
+  asio::io_context warm;
+  asio::co_spawn(
+      warm, []() -> asio::awaitable<void> { co_await sys::run_blocking([] {}); }, asio::detached);
+  warm.run();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a child whose call never ran dies here
+    asio::io_context loop;
+    int got = 0;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { got = co_await sys::run_blocking([] { return 7; }); },
+        asio::detached);
+    loop.run();
+    ::_exit(got == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace
