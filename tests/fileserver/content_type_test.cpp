@@ -44,6 +44,16 @@ bool ready_within(std::future<T>& f, std::chrono::milliseconds time) {
   return f.wait_for(time) == std::future_status::ready;
 }
 
+// Waits until no call is out on the blocking pool: a call may still be
+// posting to a loop whose work has ended, which must not go before that.
+bool pool_calls_done() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sys::blocking_calls_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return sys::blocking_calls_in_flight() == 0;
+}
+
 // An event loop run by its own thread until it has no work left.
 class LoopThread {
  public:
@@ -70,8 +80,9 @@ class LoopThread {
 };
 
 struct HeldRun {
-  std::vector<std::string> answers;   // "fault" for a lookup that threw LoadFault
-  std::vector<bool> resumed_at_home;  // on the thread that started the lookup
+  std::vector<std::string> answers;  // "fault" for a lookup that threw LoadFault
+  // On the thread that started the lookup; chars, not bits: each loop writes its own.
+  std::vector<char> resumed_at_home;
   int answered_while_held = -1;
   bool loading_opened = false;
   bool loops_free_while_held = false;  // each loop ran a coroutine with a pool call meanwhile
@@ -147,6 +158,7 @@ HeldRun run_held_lookups(const std::string& globs_content) {
   }
   run.loops_ended = true;
   for (auto& loop : loops) run.loops_ended = loop.finish(10000ms) && run.loops_ended;
+  EXPECT_TRUE(pool_calls_done());
   run.load_runs = table.load_runs();
   return run;
 }
@@ -209,6 +221,7 @@ TEST(TypeLookups, AnswersFromATableAlreadyLoaded) {
         asio::detached);
   }
   loop.run();
+  EXPECT_TRUE(pool_calls_done());
   EXPECT_EQ(answers, std::vector<std::string>(2, std::string(foo)));
   EXPECT_EQ(table.load_runs(), 1u);
 }
