@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fileserver/content_type.h"
 #include "fileserver/multipart.h"
 #include "fileserver/range.h"
 #include "http/replies.h"
@@ -75,7 +76,9 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     case PreconditionOutcome::proceed: break;
   }
 
-  std::string_view type = mimetypes::type_by_extension(name_extension(name));
+  const std::string_view ext = name_extension(name);
+  const auto known = mimetypes::loaded_type_by_extension(ext);
+  std::string_view type = known ? *known : co_await await_type_by_extension(ext);
   if (type.empty()) {
     // Sniffed once per look; the content of a small file is at hand.
     type = look.sniffed;

@@ -53,15 +53,19 @@ std::string_view TypeTable::lookup(std::string_view ext) {
   // A fault must not leave the guard open for a retry, so the loading is
   // caught inside it and re-thrown only by the call that ran it.
   std::exception_ptr fault;
-  std::call_once(loaded_, [&] {
+  std::call_once(load_once_, [&] {
     try {
       load();
     } catch (...) {
       fault = std::current_exception();
     }
+    loaded_.store(true, std::memory_order_release);
   });
   if (fault) std::rethrow_exception(fault);
+  return find(ext);
+}
 
+std::string_view TypeTable::find(std::string_view ext) const {
   if (auto exact = exact_.find(ext); exact != exact_.end()) return exact->second;
   if (ext.size() <= short_extension && is_ascii(ext)) {
     char buffer[short_extension];
@@ -139,13 +143,19 @@ void TypeTable::store_entry(std::string_view ext, std::string stored) {
   exact_.insert_or_assign(std::string(ext), std::move(stored));
 }
 
-std::string_view type_by_extension(std::string_view ext) {
+TypeTable& system_type_table() {
   // Never destroyed: views handed out must outlive every connection task,
   // including ones still running while the process exits.
   static TypeTable& table = *new TypeTable(
       {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
       {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"});
-  return table.lookup(ext);
+  return table;
+}
+
+std::string_view type_by_extension(std::string_view ext) { return system_type_table().lookup(ext); }
+
+std::optional<std::string_view> loaded_type_by_extension(std::string_view ext) {
+  return system_type_table().loaded_lookup(ext);
 }
 
 }  // namespace mimetypes

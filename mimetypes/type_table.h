@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ class TypeTable {
   // callers meanwhile wait for it. Views live as long as the table.
   std::string_view lookup(std::string_view ext);
 
+  // The answer lookup gives once the loading has ended (faulted or not), or
+  // none while it has not: never starts the loading nor waits for it.
+  std::optional<std::string_view> loaded_lookup(std::string_view ext) const {
+    if (!loaded_.load(std::memory_order_acquire)) return std::nullopt;
+    return find(ext);
+  }
+
   // How many times the loading has run (at most once).
   std::size_t load_runs() const { return load_runs_.load(); }
 
@@ -48,6 +56,8 @@ class TypeTable {
   using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
   void load();
+  // The stored type for ext; only once the loading has ended.
+  std::string_view find(std::string_view ext) const;
   // Reads one database file line by line into the maps; returns false when it
   // cannot be opened, throws LoadFault on a too-long line or a read error.
   bool read_file(const std::string& path, bool globs);
@@ -59,7 +69,9 @@ class TypeTable {
 
   std::vector<std::string> globs_files_;
   std::vector<std::string> types_files_;
-  std::once_flag loaded_;
+  std::once_flag load_once_;
+  // Set once the loading has ended: the maps are complete and never change.
+  std::atomic<bool> loaded_{false};
   std::atomic<std::size_t> load_runs_{0};
   Map exact_;  // extension as written
   Map lower_;  // extension lower-cased
@@ -69,5 +81,12 @@ class TypeTable {
 // the system databases, or "" when none is known. Throws LoadFault from the
 // one call whose loading faulted; views live for the whole process.
 std::string_view type_by_extension(std::string_view ext);
+
+// What type_by_extension answers, once the process-wide table has loaded; none
+// before. Never loads nor waits.
+std::optional<std::string_view> loaded_type_by_extension(std::string_view ext);
+
+// The process-wide table over the system databases; never destroyed.
+TypeTable& system_type_table();
 
 }  // namespace mimetypes

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace sys {
@@ -24,13 +25,27 @@ class Pool {
       std::lock_guard lock(mutex_);
       if (!started_) {
         // Made at the first job, so that a pool that lost the race to be
-        // the process's one has none.
-        for (unsigned i = 0; i < size_; ++i) std::thread([this] { work(); }).detach();
+        // the process's one has none. Threads may be scarce (a process
+        // limit): the pool keeps those it could make.
+        for (unsigned i = 0; i < size_; ++i) {
+          try {
+            std::thread([this] { work(); }).detach();
+          } catch (const std::system_error&) {
+            break;
+          }
+          ++made_;
+        }
         started_ = true;
       }
-      queue_.push_back(std::move(job));
+      if (made_ > 0) queue_.push_back(std::move(job));
     }
-    ready_.notify_one();
+    if (!job) {
+      ready_.notify_one();
+      return;
+    }
+    // Without a single thread the caller runs the job itself: it blocks its
+    // loop, but the call is done.
+    job->run();
   }
 
   unsigned size() const { return size_; }
@@ -57,6 +72,7 @@ class Pool {
   std::deque<std::unique_ptr<BlockingJob>> queue_;
   std::atomic<unsigned> in_flight_{0};
   bool started_ = false;
+  unsigned made_ = 0;  // threads made
 };
 
 std::atomic<Pool*> instance{nullptr};

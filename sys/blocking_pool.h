@@ -29,7 +29,8 @@ class BlockingJob {
 
 // Queues the job for the pool. The threads are made at the first job; their
 // number is fixed (a few per core) and never grows with the load: jobs wait
-// in the queue when all are busy.
+// in the queue when all are busy. When not one thread could be made (a
+// process limit), the job runs in this call, on the caller's thread.
 void submit_blocking(std::unique_ptr<BlockingJob> job);
 
 // The number of threads of the pool.

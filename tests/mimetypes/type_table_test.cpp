@@ -203,6 +203,20 @@ TEST(TypeTable, LoadsAtTheFirstLookupOnlyAndOnce) {
   EXPECT_EQ(table.load_runs(), 1u);
 }
 
+TEST(TypeTable, LoadedLookupAnswersOnlyAfterTheLoadingAndNeverStartsIt) {
+  testing_support::FileTree dir;
+  dir.write("globs2", "50:image/x-early:*.early\n");
+  TypeTable table({dir.path("globs2")}, {});
+  EXPECT_EQ(table.loaded_lookup(".early"), std::nullopt);
+  EXPECT_EQ(table.loaded_lookup(".css"), std::nullopt);
+  EXPECT_EQ(table.load_runs(), 0u);
+  EXPECT_EQ(table.lookup(".css"), css);
+  EXPECT_EQ(table.loaded_lookup(".early"), "image/x-early");
+  EXPECT_EQ(table.loaded_lookup(".EARLY"), "image/x-early");
+  EXPECT_EQ(table.loaded_lookup(".none"), "");  // known to be unknown, not "not loaded"
+  EXPECT_EQ(table.load_runs(), 1u);
+}
+
 // A line padded with a trailing field to exactly n bytes.
 std::string globs_line_of_length(std::string_view head, std::size_t n) {
   std::string line(head);
@@ -266,7 +280,9 @@ TEST_P(TypeTableFaultTest, ThrowsOnceThenAnswersWithWhatWasStored) {
     EXPECT_THAT(fault.what(), HasSubstr(databases.path(c.faulty)));
     EXPECT_THAT(fault.what(), HasSubstr(c.message));
   }
+  // A faulted loading has ended too: both lookups answer from what it stored.
   for (const Lookup& lookup : c.lookups) {
+    EXPECT_EQ(databases.table().loaded_lookup(lookup.ext), lookup.want) << "extension " << lookup.ext;
     EXPECT_EQ(databases.table().lookup(lookup.ext), lookup.want) << "extension " << lookup.ext;
   }
   EXPECT_EQ(databases.table().load_runs(), 1u);
@@ -287,6 +303,7 @@ struct ConcurrentRun {
   std::vector<std::string> answers;  // "fault" for a lookup that threw
   std::size_t load_runs;
   int answered_while_held;
+  bool loaded_while_held;  // loaded_lookup answered while the loading was held
 };
 
 ConcurrentRun run_first_lookups(const std::string& globs_content) {
@@ -316,6 +333,7 @@ ConcurrentRun run_first_lookups(const std::string& globs_content) {
   while (started < lookups && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);  // let them reach the guard
   const int answered_while_held = answered;
+  const bool loaded_while_held = table.loaded_lookup(".foo").has_value();
 
   // The loader holds the read end open once it runs; a write end opens only then.
   int fd = -1;
@@ -338,12 +356,13 @@ ConcurrentRun run_first_lookups(const std::string& globs_content) {
     std::this_thread::sleep_for(1ms);
   }
   for (auto& thread : threads) thread.join();
-  return {answers, table.load_runs(), answered_while_held};
+  return {answers, table.load_runs(), answered_while_held, loaded_while_held};
 }
 
 TEST(TypeTableConcurrency, OneLoadingAndNoAnswerBeforeItEnds) {
   const ConcurrentRun run = run_first_lookups("50:text/x-foo:*.foo\n");
   EXPECT_EQ(run.answered_while_held, 0);
+  EXPECT_FALSE(run.loaded_while_held);
   EXPECT_EQ(run.load_runs, 1u);
   EXPECT_THAT(run.answers, testing::Each(std::string("text/x-foo; charset=utf-8")));
 }
@@ -365,6 +384,7 @@ TEST(TypeByExtension, AnswersBuiltInTypesOnThisHost) {
   // mime.types with the same type.
   EXPECT_EQ(type_by_extension(".css"), css);
   EXPECT_EQ(type_by_extension(".css").data(), type_by_extension(".css").data());
+  EXPECT_EQ(loaded_type_by_extension(".css"), css);
 }
 
 }  // namespace

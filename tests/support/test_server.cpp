@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +19,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "sys/blocking_pool.h"
 
 namespace testing_support {
 
@@ -84,6 +87,11 @@ TestServer::~TestServer() {
   state_->accept_thread.join();
   for (auto& loop : state_->loops) loop->ctx.stop();
   for (auto& loop : state_->loops) loop->thread.join();
+  // A call on the blocking pool may still be posting to a loop: the loops
+  // stay until none is out (a bounded wait: one may be stuck for good).
+  for (int i = 0; i < 10000 && sys::blocking_calls_in_flight() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string Reply::header(const std::string& name) const {
