@@ -16,15 +16,22 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import http.client
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+# The slow FUSE file system's driver, shared with the end-to-end tests.
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e", "lib"))
+import slowfs  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 HOST = "127.0.0.1"
 SERVEDIR_PORT = 10001  # fixed in the server itself
 
 SWEEP_CONNS = [1, 16, 64, 256, 512, 2000, 10000]
+SLOW_DELAY_MS = 50  # per lookup and per read of the slow file system
+SLOW_CLIENTS = 4
 IDLE_CONNS_SMALL = 2000
 IDLE_CONNS_LARGE = 20000
 IDLE_CLIENT_MAX = 9000  # connections per client process, under its fd limit
@@ -50,6 +57,10 @@ def workloads(duration, big_duration):
         dict(name="sniff-c64", path="/sniff.qzx9", conns=64, status=200, length=4096, group="other"),
         dict(name="newconn-c64", path="/small.html", conns=64, status=200, length=1024, group="other",
              tool="ab"),
+        # The 1 KiB load at 64 connections, first alone, then while a few
+        # clients fetch files from the slow file system mounted at slow/.
+        dict(name="slowdisk", path="/small.html", conns=64, status=200, length=1024, group="other",
+             slow_clients=SLOW_CLIENTS, duration=big_duration),
     ]
     for x in w:
         # Opening thousands of connections takes wrk a while; the run must
@@ -334,6 +345,92 @@ def measure(server, w, length, cpu):
     return r
 
 
+class SlowClients:
+    """Clients that fetch files of the slow file system one after another on
+    keep-alive connections, each its own file, until stopped. Bounded in count
+    and in time."""
+
+    def __init__(self, port, count, limit_s):
+        self.port, self.limit_s = port, limit_s
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.latencies_ms = []
+        self.failures = []
+        self.threads = [threading.Thread(target=self._run, args=(k,), daemon=True) for k in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, k):
+        path = "/slow/" + slowfs.file_path(k % slowfs.FILES)
+        deadline = time.monotonic() + self.limit_s
+        conn = None
+        for _ in range(100000):
+            if self.stopping.is_set() or time.monotonic() > deadline:
+                break
+            t0 = time.monotonic()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(HOST, self.port, timeout=10)
+                conn.request("GET", path)
+                r = conn.getresponse()
+                body = r.read()
+                failure = None if r.status == 200 and len(body) == slowfs.FILE_SIZE else \
+                    "status %d, %d bytes" % (r.status, len(body))
+            except (OSError, http.client.HTTPException) as e:
+                failure = "%s: %s" % (type(e).__name__, e)
+                if conn is not None:
+                    conn.close()
+                conn = None
+            with self.lock:
+                if failure:
+                    self.failures.append(failure)
+                else:
+                    self.latencies_ms.append((time.monotonic() - t0) * 1000)
+        if conn is not None:
+            conn.close()
+
+    def wait_started(self, seconds):
+        """Waits until one fetch has ended for every client, or the time is up."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.latencies_ms) + len(self.failures) >= len(self.threads):
+                    return
+            time.sleep(0.02)
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(15)
+        with self.lock:
+            lat = sorted(self.latencies_ms)
+            return dict(clients=len(self.threads), fetches=len(lat), failures=len(self.failures),
+                        first_failure=self.failures[0] if self.failures else None,
+                        p50_ms=lat[len(lat) // 2] if lat else None, max_ms=lat[-1] if lat else None)
+
+
+def measure_slowdisk(server, w, length, args):
+    """The 1 KiB load alone, then with the slow clients running: the second
+    run is the result, with the first one's latencies beside it."""
+    if args.slowfs_error:
+        return dict(error="slow file system unavailable: " + args.slowfs_error)
+    alone = measure(server, w, length, args.client_cpu)
+    if "error" in alone:
+        return alone
+    settle(server)
+    clients = SlowClients(server.port, w["slow_clients"], float(w["duration"]) + 30)
+    clients.wait_started(10)
+    r = measure(server, w, length, args.client_cpu)
+    r["slow"] = clients.stop()
+    if "error" in r:
+        return r
+    # Bad replies in either run, or slow files not served, fail the workload.
+    r["failures"] += alone["failures"] + r["slow"]["failures"] + (0 if r["slow"]["fetches"] else 1)
+    r["alone"] = {k: alone[k] for k in ("requests", "rps", "p50_ms", "p99_ms", "failures")}
+    r["p99_ratio"] = r["p99_ms"] / alone["p99_ms"] if alone["p99_ms"] else None
+    return r
+
+
 def open_connections(port):
     """Connections of the server on this port that are not yet fully closed
     on its side (neither listening nor in TIME_WAIT)."""
@@ -482,8 +579,12 @@ def count_syscalls(server, w, length, cpu, seconds, run_dir):
     with the CPU time per request of that traced run beside them."""
     counted = dict(w, duration=w["duration"] if w["conns"] >= 2000 else min(w["duration"], seconds))
     path = os.path.join(run_dir, "%s.%s.perf" % (server.name, w["name"]))
-    counter = None
+    counter = clients = None
     try:
+        if w.get("slow_clients"):
+            # The slow-disk load is counted with its slow clients running.
+            clients = SlowClients(server.port, w["slow_clients"], float(counted["duration"]) + 30)
+            clients.wait_started(10)
         counter = SyscallCounter(server, path)
         counter.start()
         r = measure(server, counted, length, cpu)
@@ -493,6 +594,8 @@ def count_syscalls(server, w, length, cpu, seconds, run_dir):
     finally:
         if counter:
             counter.close()
+        if clients:
+            clients.stop()
     if "error" in r or not r["requests"]:
         return dict(error=r.get("error", "no requests completed"))
     n = r["requests"]
@@ -577,7 +680,10 @@ def bench_server(server, wl, args, run_dir, log):
             length = w["length"]
             if length is None:
                 length = res["validation"][w["name"]].get("length", -1)
-            r = measure(server, w, length, args.client_cpu)
+            if w.get("slow_clients"):
+                r = measure_slowdisk(server, w, length, args)
+            else:
+                r = measure(server, w, length, args.client_cpu)
             r["expected_length"] = length
             r["settle_s"] = settle(server)
             if r["settle_s"] > 0.5:
@@ -590,6 +696,11 @@ def bench_server(server, wl, args, run_dir, log):
                     w["name"], r["rps"], r["p50_ms"], r["p99_ms"], r["cpu_us_per_req"] or 0,
                     "FAILED: no replies" if r["requests"] == 0 else
                     "ok" if r["failures"] == 0 else "FAILED %d" % r["failures"]))
+                if "slow" in r:
+                    log("  %-12s p99 alone %.2f ms, with slow clients %.2f x that; slow fetches %d, "
+                        "%d failed%s" % ("", r["alone"]["p99_ms"], r["p99_ratio"] or 0, r["slow"]["fetches"],
+                                         r["slow"]["failures"],
+                                         " (%s)" % r["slow"]["first_failure"] if r["slow"]["failures"] else ""))
             if server.alive() and args.syscalls and "error" not in r:
                 count_calls(server, w, length, r, args, run_dir, log)
     finally:
@@ -603,6 +714,8 @@ def main():
     ap.add_argument("--servers", default="servedir,nginx,lighttpd,h2o")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"))
     ap.add_argument("--servedir", default=os.path.join(os.path.dirname(BENCH), "build-release", "servedir"))
+    ap.add_argument("--slowfs", default=os.path.join(os.path.dirname(BENCH), "build-release", "slowfs"),
+                    help="the slow FUSE file system of the slowdisk workload")
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--only", default="",
                     help="comma-separated workload names (and 'memory'): a partial run for quick comparisons")
@@ -651,7 +764,13 @@ def main():
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, on_term)
+    fs = None
+    a.slowfs_error = None
     try:
+        if any(w.get("slow_clients") for w in wl):
+            fs, a.slowfs_error = mount_slowfs(a.slowfs, tree, run_dir)
+            if a.slowfs_error:
+                log("slow file system unavailable: " + a.slowfs_error)
         for s in servers:
             log("== %s (port %d)" % (s.name, s.port))
             t0 = time.monotonic()
@@ -660,9 +779,28 @@ def main():
     finally:
         for s in servers:
             s.stop()
+        if fs is not None:
+            fs.stop()
         with open(os.path.join(a.out, "results.json"), "w") as f:
             json.dump(results, f, indent=1)
     return 0
+
+
+def mount_slowfs(binary, tree, run_dir):
+    """Mounts the slow file system at TREE/slow in delay mode: (the mount, or
+    None; why it could not be mounted, or None)."""
+    why = slowfs.unavailable(binary)
+    if why:
+        return None, why
+    mountpoint = os.path.join(tree, "slow")
+    os.makedirs(mountpoint, exist_ok=True)
+    log_path = os.path.join(run_dir, "slowfs.log")
+    fs = slowfs.SlowFs(binary, mountpoint, ["delay", str(SLOW_DELAY_MS)], log_path)
+    if not fs.wait_mounted():
+        fs.stop()
+        with open(log_path, "rb") as f:
+            return None, "mount failed: " + f.read().decode("latin-1").strip()[-200:]
+    return fs, None
 
 
 def cpu_model():

@@ -23,6 +23,8 @@ DESCRIPTIONS = {
     "range-c64": "Range: bytes=1000-1999 of a 1 MiB file, 64 connections",
     "sniff-c64": "4 KiB file with an unknown extension (type from content), 64 connections",
     "newconn-c64": "1 KiB .html, a new connection per request (ab), 64 concurrent",
+    "slowdisk": "1 KiB .html, keep-alive, 64 connections, while 4 other clients fetch 100,000-byte files "
+                "from slow/, a FUSE mount that answers every lookup and read after 50 ms",
 }
 
 
@@ -162,7 +164,7 @@ class Report:
                 if r is None:
                     row.append("-")
                 elif "error" in r:
-                    row.append("error: " + r["error"][:60].replace("|", "/"))
+                    row.append("error: " + r["error"][:100].replace("|", "/"))
                 else:
                     row.append("%d / %d" % (r["failures"], r["requests"]))
             rows.append(row)
@@ -182,6 +184,36 @@ class Report:
                     row.append("%d, %d" % (v["status"], v["length"]))
             rows.append(row)
         self.table(["workload"] + self.servers, rows)
+
+    def slow_disk(self):
+        rows = []
+        for s in self.servers:
+            r = self.run(s, "slowdisk")
+            if r is None:
+                continue
+            if "error" in r:
+                rows.append([s, "error: " + r["error"][:100].replace("|", "/")] + ["-"] * 5)
+                continue
+            alone, slow = r.get("alone", {}), r.get("slow", {})
+            failed = not ok(r)
+            rows.append([s, fmt(alone.get("p99_ms"), 2), "FAILED" if failed else fmt(r["p99_ms"], 2),
+                         "-" if failed or r.get("p99_ratio") is None else fmt(r["p99_ratio"], 2) + "x",
+                         "FAILED" if failed else fmt(r["rps"], 0),
+                         "%d (%d failed)" % (slow.get("fetches", 0), slow.get("failures", 0)),
+                         fmt(slow.get("p50_ms"), 0)])
+        if not rows:
+            return
+        self.p("### Slow disk: the 1 KiB load at 64 connections while others wait on slow storage")
+        self.p()
+        runs = [self.run(s, "slowdisk") or {} for s in self.servers]
+        clients = next((r["slow"]["clients"] for r in runs if "slow" in r), "a few")
+        self.p("The same load runs twice: alone, then while %s clients fetch files from a FUSE mount in "
+               "the tree that answers every lookup and read after 50 ms. A server whose file access holds "
+               "its event loop makes the 64 connections wait too; the ratio (with / alone) shows by how "
+               "much." % clients)
+        self.p()
+        self.table(["server", "p99 alone, ms", "p99 with slow clients, ms", "ratio", "req/s with slow clients",
+                    "slow fetches", "slow fetch p50, ms"], rows)
 
     def memory(self):
         m = self.meta
@@ -257,6 +289,7 @@ class Report:
                     "server, in a short run of each workload apart from the measured one (tracing "
                     "costs each call a little CPU); the calls made while connections open and close "
                     "within that run are included. results.json has the most frequent calls of each.")
+        self.slow_disk()
         self.memory()
         self.syscalls()
         self.p("## Ratios")

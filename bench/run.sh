@@ -26,7 +26,7 @@ stop_servers() {
 
 if [ "${BENCH_INNER:-0}" != 1 ]; then
   "$repo/scripts/install-deps.sh" g++ cmake make libasio-dev python3 wrk apache2-utils \
-    nginx-light lighttpd h2o gnuplot-nox linux-perf util-linux iproute2 procps
+    nginx-light lighttpd h2o gnuplot-nox linux-perf util-linux iproute2 procps pkg-config libfuse3-dev fuse3
   echo "== building servedir (release)"
   mkdir -p "$out/run"
   if ! { cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
@@ -35,13 +35,20 @@ if [ "${BENCH_INNER:-0}" != 1 ]; then
     echo "servedir did not build (see $out/run/build.log); it is reported as failed" >&2
     rm -f "$repo/build-release/servedir"
   fi
+  # The slow file system of the slowdisk workload; without it that workload
+  # reports an error.
+  if ! cmake --build "$repo/build-release" -j2 --target slowfs >>"$out/run/build.log" 2>&1; then
+    echo "the slow file system did not build (see $out/run/build.log); slowdisk is reported as failed" >&2
+    rm -f "$repo/build-release/slowfs"
+  fi
   echo "== file tree"
   "$py" "$bench/make_tree.py" "$out/tree"
   mkdir -p "$out/run"
   # A network namespace of our own: nothing else can hold port 10001 in it,
-  # and no traffic can leave the machine.
-  if unshare -n true 2>/dev/null; then
-    BENCH_INNER=1 BENCH_NETNS=1 exec unshare -n -- "$0" "$@"
+  # and no traffic can leave the machine. A mount namespace as well: the slow
+  # file system mounted in the tree is never seen outside, and goes with it.
+  if unshare -n -m --propagation private true 2>/dev/null; then
+    BENCH_INNER=1 BENCH_NETNS=1 exec unshare -n -m --propagation private -- "$0" "$@"
   fi
   echo "no network namespace available; using the host's loopback" >&2
   if (exec 3<>/dev/tcp/127.0.0.1/10001) 2>/dev/null; then
@@ -62,7 +69,13 @@ if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 100000 ]; then
 fi
 ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 driver=
-trap 'if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi; stop_servers' EXIT
+unmount_slowfs() {
+  # The driver unmounts it; this is for a driver that could not.
+  if mountpoint -q "$out/tree/slow" 2>/dev/null; then
+    fusermount3 -u "$out/tree/slow" 2>/dev/null || umount -l "$out/tree/slow" 2>/dev/null || true
+  fi
+}
+trap 'if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi; stop_servers; unmount_slowfs' EXIT
 trap 'exit 130' INT TERM
 "$py" "$bench/bench.py" --out "$out" "$@" &
 driver=$!

@@ -20,13 +20,6 @@ namespace fileserver {
 
 namespace {
 
-// The sniffer's verdict on up to its window of leading bytes. Reading stops
-// at the end of the file or at the first failure, with what it has.
-std::string_view sniff_file(int fd) {
-  char first[mimetypes::sniff_window];
-  return mimetypes::sniff({first, sys::read_at(fd, first, 0).count});
-}
-
 // Whether the file can be positioned at offset. Bodies are read with offsets,
 // so this only tells a file from a pipe-like entry that cannot be positioned.
 bool can_position(int fd, std::int64_t offset, int& err) {
@@ -66,9 +59,14 @@ std::string_view name_extension(std::string_view name) {
 }
 
 asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& req, std::string_view name,
-                                      http::Instant mtime, std::int64_t size, int fd, bool regular_file) {
+                                      FileLook& look) {
+  const int fd = look.entry.get();
+  const std::int64_t size = static_cast<std::int64_t>(look.status.st_size);
+  const bool regular_file = S_ISREG(look.status.st_mode);
+  const http::Instant mtime{static_cast<std::int64_t>(look.status.st_mtim.tv_sec),
+                            static_cast<std::int32_t>(look.status.st_mtim.tv_nsec)};
   http::HeaderMap& h = w.header();
-  set_last_modified(h, mtime);
+  if (look.has_last_modified) h.set("Last-Modified", look.last_modified());
 
   const PreconditionResult pre = evaluate_preconditions(req.method, req.header, comparable_mtime(mtime));
   switch (pre.outcome) {
@@ -77,19 +75,11 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     case PreconditionOutcome::proceed: break;
   }
 
-  // A small file whose type comes from its content is read once, for the
-  // sniffer and for the body.
-  std::unique_ptr<char[]> whole;
-  std::size_t whole_length = 0;
   std::string_view type = mimetypes::type_by_extension(name_extension(name));
   if (type.empty()) {
-    if (regular_file && size <= http::kInlineFileBytes && req.method != "HEAD") {
-      whole = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-      whole_length = sys::read_at(fd, {whole.get(), static_cast<std::size_t>(size)}, 0).count;
-      type = mimetypes::sniff({whole.get(), std::min(whole_length, mimetypes::sniff_window)});
-    } else {
-      type = sniff_file(fd);
-    }
+    // Sniffed once per look; the content of a small file is at hand.
+    type = look.sniffed;
+    if (type.empty()) type = co_await sniffed_type(look);
     int err = 0;
     if (!regular_file && !can_position(fd, 0, err)) {
       co_await http::error_reply(w, "seeker can't seek", 500);
@@ -135,13 +125,14 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   if (req.method == "HEAD") co_return;
   if (!plan.ranges.empty()) {
     co_await w.write_body(plan);
-  } else if (whole) {
+  } else if (look.content) {
     // Bytes the file no longer has shorten the body, as a short read would.
+    const std::string_view content = *look.content;
     const auto start = static_cast<std::size_t>(
-        std::min<std::int64_t>(single.start, static_cast<std::int64_t>(whole_length)));
+        std::min<std::int64_t>(single.start, static_cast<std::int64_t>(content.size())));
     const auto end = static_cast<std::size_t>(
-        std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(whole_length)));
-    co_await w.write_body(http::OnePiece({std::string_view(whole.get() + start, end - start)}));
+        std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(content.size())));
+    co_await w.write_body(http::OnePiece({content.substr(start, end - start)}));
   } else {
     co_await w.write_body(http::OnePiece(http::BodyPiece::region(fd, single.start, single.length)));
   }

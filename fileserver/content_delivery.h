@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "fileserver/file_look.h"
 #include "fileserver/preconditions.h"
 #include "http/date.h"
 #include "http/header_map.h"
@@ -33,14 +34,11 @@ void write_not_modified(http::ResponseWriter& w);
 // The extension of a file name: from its last "." on, or empty.
 std::string_view name_extension(std::string_view name);
 
-// Writes the complete reply for the open file fd of the given size: 200 with
-// the whole file, 206 for one range or a multipart set, 304, 412, 416, or 500
-// when the file cannot be positioned. name only chooses the content type.
+// Writes the complete reply for the entry the look opened: 200 with the
+// whole file, 206 for one range or a multipart set, 304, 412, 416, or 500
+// when the entry cannot be positioned. name only chooses the content type.
 // Throws std::system_error when no multipart boundary can be drawn.
-// regular_file: fd is a regular file, which can always be positioned, so the
-// check costs no system call.
 asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& req, std::string_view name,
-                                      http::Instant mtime, std::int64_t size, int fd,
-                                      bool regular_file = false);
+                                      FileLook& look);
 
 }  // namespace fileserver

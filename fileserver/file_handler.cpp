@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "fileserver/content_delivery.h"
 #include "fileserver/error_mapping.h"
+#include "fileserver/file_look.h"
 #include "fileserver/link_escape.h"
 #include "fileserver/listing.h"
 #include "http/escape.h"
@@ -25,22 +28,6 @@ struct RootDirectory {
 };
 
 namespace {
-
-// Opens a file-system path below the root for reading, following links.
-// O_NONBLOCK keeps a named pipe without writer from holding the thread.
-// Returns 0 or the error number.
-int open_entry(int root_fd, const std::string& path, sys::Descriptor& out) {
-  // The system call would read the name only up to a NUL byte and open a
-  // different entry; such a name cannot exist.
-  if (path.find('\0') != std::string::npos) return EINVAL;
-  int fd;
-  do {
-    fd = ::openat(root_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  out = sys::Descriptor(fd);
-  return 0;
-}
 
 // The file-system path of a served name: without its leading "/", "." for the root.
 std::string file_system_path(std::string_view served_name) {
@@ -121,21 +108,18 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
     co_return;
   }
 
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
   std::string fs_path = file_system_path(routed.served);
-  sys::Descriptor entry;
-  if (int err = open_entry(root->fd, fs_path, entry); err != 0) {
-    co_await reply_error(w, refine_open_error(root->fd, fs_path, err));
-    co_return;
-  }
-  struct stat st;
-  if (::fstat(entry.get(), &st) != 0) {
-    co_await reply_error(w, errno);
+  LookPtr look = look_now(root->fd, fs_path, req.arrival, loop);
+  if (!look) look = co_await look_waiting(root->fd, fs_path);
+  if (look->error != 0) {
+    co_await reply_error(w, look->error);
     co_return;
   }
 
   // One URL per entry: directories end in "/", everything else does not.
   // The redirect target is escaped so that any name survives the trip back.
-  bool is_directory = S_ISDIR(st.st_mode);
+  const bool is_directory = S_ISDIR(look->status.st_mode);
   const bool ends_in_slash = path.back() == '/';
   if (is_directory && !ends_in_slash) {
     std::string display(path_base(path));
@@ -153,28 +137,21 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
   if (is_directory) {
     // Any failure to use the index page leaves the directory in hand.
     std::string index_path = fs_path == "." ? std::string("index.html") : fs_path + "/index.html";
-    sys::Descriptor index;
-    struct stat index_st;
-    if (open_entry(root->fd, index_path, index) == 0 && ::fstat(index.get(), &index_st) == 0) {
-      entry = std::move(index);
-      st = index_st;
-      fs_path = std::move(index_path);
-      is_directory = S_ISDIR(st.st_mode);
-    }
+    LookPtr index = look_now(root->fd, index_path, req.arrival, loop);
+    if (!index) index = co_await look_waiting(root->fd, std::move(index_path));
+    if (index->error == 0) look = std::move(index);
   }
 
-  const http::Instant mtime = modification_time(st);
-  if (is_directory) {
-    if (test_if_modified_since(req, mtime) == TestResult::no) {
+  if (S_ISDIR(look->status.st_mode)) {
+    if (test_if_modified_since(req, modification_time(look->status)) == TestResult::no) {
       write_not_modified(w);
       co_return;
     }
-    set_last_modified(w.header(), mtime);
-    co_await list_directory(w, req, entry.get(), fs_path);
+    if (look->has_last_modified) w.header().set("Last-Modified", look->last_modified());
+    co_await list_directory(w, req, look->entry.get(), look->path);
     co_return;
   }
-  co_await deliver_content(w, req, last_element(fs_path), mtime, static_cast<std::int64_t>(st.st_size),
-                           entry.get(), S_ISREG(st.st_mode));
+  co_await deliver_content(w, req, last_element(look->path), *look);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "fileserver/link_escape.h"
 #include "http/escape.h"
 #include "http/replies.h"
+#include "sys/blocking_pool.h"
 #include "sys/errno_text.h"
 #include "sys/log_sink.h"
 
@@ -133,23 +135,53 @@ void append_listing_line(std::string& out, const DirectoryEntry& entry) {
   out.append("</a>\n");
 }
 
+namespace {
+
+// A listing as the blocking thread makes it: the page's lines, or why the
+// entries could not be read.
+struct RenderedListing {
+  std::string lines;
+  std::string error;
+};
+
+RenderedListing render_listing(int dirfd, std::string_view path) {
+  RenderedListing out;
+  // A descriptor of its own: reading moves the position of the one given,
+  // which other requests of the turn may be reading too.
+  // (A directory that cannot be searched cannot be opened again: its own
+  // descriptor is read then.)
+  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DirectoryRead read = read_directory(own >= 0 ? own : dirfd, path);
+  if (own >= 0) ::close(own);
+  if (!read.error.empty()) {
+    out.error = std::move(read.error);
+    return out;
+  }
+  sort_entries(read.entries);
+  for (const DirectoryEntry& entry : read.entries) append_listing_line(out.lines, entry);
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> list_directory(http::ResponseWriter& w, http::Request& /*req*/, int dirfd,
                                      std::string_view path) {
-  DirectoryRead read = read_directory(dirfd, path);
-  if (!read.error.empty()) {
-    sys::log_line("http: error reading directory: " + read.error);
+  // Read and made on a blocking thread: a large directory or a slow file
+  // system holds up only this request.
+  const RenderedListing page = co_await sys::run_blocking([&] { return render_listing(dirfd, path); });
+  if (!page.error.empty()) {
+    sys::log_line("http: error reading directory: " + page.error);
     co_await http::error_reply(w, "Error reading directory", 500);
     co_return;
   }
-  sort_entries(read.entries);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   if ((co_await w.write("<pre>\n")).ec) co_return;
-  std::string line;
-  for (const DirectoryEntry& entry : read.entries) {
-    line.clear();
-    append_listing_line(line, entry);
-    // Most lines fit into the reply buffer and need no I/O; once the peer
-    // is gone there is no point in producing the rest.
+  // Line by line, as the reply buffer takes them; once the peer is gone
+  // there is no point in sending the rest.
+  std::string_view rest = page.lines;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n') + 1);
+    rest.remove_prefix(line.size());
     if (w.write_buffered(line)) continue;
     if ((co_await w.write(line)).ec) co_return;
   }

@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/arrival.h"
 #include "http/body_reader.h"
 #include "http/buffer_pool.h"
 #include "http/framing.h"
@@ -26,6 +27,8 @@
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/token.h"
+#include "sys/blocking_pool.h"
+#include "sys/io.h"
 #include "sys/log_sink.h"
 
 namespace http {
@@ -33,6 +36,9 @@ namespace http {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A file is sent at most this many bytes at a time.
+constexpr std::int64_t kSendFileWindow = 4 << 20;
 
 // A request head may take this many bytes from the socket.
 constexpr std::int64_t kReadBudget = 1048576 + 4096;
@@ -113,6 +119,7 @@ void Connection::read_available() {
   const sys::IoResult r = transport_.receive_some({in_, kConnBufferSize});
   if (r.count > 0) {
     in_end_ = r.count;
+    received_at_ = arrival_stamp();
     prefetched_ = static_cast<std::int64_t>(r.count);
   } else if (!sys::would_block(r.error)) {
     input_ended_ = true;
@@ -143,6 +150,8 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
     co_return 0;
   }
   in_end_ += n;
+  // Taken on resuming, which is after the receive: a stamp errs late, never early.
+  received_at_ = arrival_stamp();
   co_return n;
 }
 
@@ -216,13 +225,19 @@ asio::awaitable<void> Connection::write_now(std::string_view bytes) {
 asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {
   std::int64_t total = 0;
   while (count > 0 && !write_error_) {
-    const sys::IoResult r = transport_.send_file(fd, offset, count);
+    // Sent a window at a time, each brought into memory first by a blocking
+    // thread when it is not there: a send never waits on storage.
+    const std::int64_t window = std::min(count, kSendFileWindow);
+    if (!sys::pages_cached(fd, offset, window))
+      co_await sys::run_blocking([=] { sys::load_pages(fd, offset, window); });
+    const sys::IoResult r = transport_.send_file(fd, offset, window);
     const auto n = static_cast<std::int64_t>(r.count);
     total += n;
     offset += n;
     count -= n;
     if (r.error == sys::Errc::file_ended_early) break;
-    if (sent(r)) break;
+    if (!r.error) continue;  // the window went whole
+    if (sent(r)) break;      // a failure
     co_await wait_writable();
   }
   co_return total;
@@ -323,6 +338,8 @@ asio::awaitable<bool> Connection::read_request(Request& req) {
       std::string().swap(long_head_);
     }
     previous_was_post_ = req.method == "POST";
+    // Every byte of the head was in by the last receive.
+    req.arrival = received_at_;
     co_return true;
   }
 
@@ -394,6 +411,10 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
 
 asio::awaitable<bool> Connection::serve_request(Request& req) {
   if (!co_await read_request(req)) co_return false;
+  // The heads that arrived with this one are read before any is served:
+  // requests of one turn for the same path can then share one look at the
+  // file system, which they may only if they had arrived before it began.
+  co_await asio::post(transport_.get_executor(), asio::use_awaitable);
   BodyReader::Kind kind = BodyReader::Kind::none;
   if (req.chunked && req.method != "HEAD") kind = BodyReader::Kind::chunked;
   else if (req.content_length > 0) kind = BodyReader::Kind::fixed;

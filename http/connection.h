@@ -106,6 +106,7 @@ class Connection {
   char* out_ = nullptr;  // pooled output buffer of kConnBufferSize bytes, or none
   std::size_t out_len_ = 0;
   std::int64_t prefetched_ = 0;     // bytes of the next head read while waiting for it
+  std::uint64_t received_at_ = 0;   // arrival stamp of the last bytes received
   std::string long_head_;           // a head that outgrew the input buffer
   bool previous_was_post_ = false;  // a POST may leave a stray CR LF before the next head
   std::int64_t budget_ = 0;         // bytes the current head may still take from the socket

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "http/status.h"
 #include "http/token.h"
 #include "sys/ascii.h"
+#include "sys/blocking_pool.h"
 #include "sys/io.h"
 #include "sys/log_sink.h"
 
@@ -160,6 +162,20 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
   co_return WriteResult{total, {}};
 }
 
+namespace {
+
+// The rest of a region that a read without waiting left (from `done` on),
+// read on a blocking thread; returns the bytes it read.
+asio::awaitable<std::size_t> read_waiting(int fd, std::span<char> region, std::int64_t offset,
+                                          std::size_t done) {
+  const std::span<char> rest = region.subspan(done);
+  const std::int64_t at = offset + static_cast<std::int64_t>(done);
+  const sys::IoResult r = co_await sys::run_blocking([&] { return sys::read_at(fd, rest, at); });
+  co_return r.count;
+}
+
+}  // namespace
+
 asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) {
   WriteResult result;
   std::string scratch;
@@ -188,14 +204,20 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
             p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr;
         if (to) {
           // Copied behind the head: they leave together in one send.
-          w.n = static_cast<std::int64_t>(
-              sys::read_at(p.fd, {to, static_cast<std::size_t>(p.length)}, p.offset).count);
-          conn_.out_commit(static_cast<std::size_t>(w.n));
+          const std::span<char> region(to, static_cast<std::size_t>(p.length));
+          sys::IoResult r = sys::read_at_nowait(p.fd, region, p.offset);
+          if (sys::must_wait_for_storage(r.error))
+            r.count += co_await read_waiting(p.fd, region, p.offset, r.count);
+          w.n = static_cast<std::int64_t>(r.count);
+          conn_.out_commit(r.count);
         } else if (p.length <= kInlineFileBytes) {
           // Still fewer calls than sendfile: one read, one send with the head.
           const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.length));
-          const std::size_t got =
-              sys::read_at(p.fd, {bytes.get(), static_cast<std::size_t>(p.length)}, p.offset).count;
+          const std::span<char> region(bytes.get(), static_cast<std::size_t>(p.length));
+          sys::IoResult r = sys::read_at_nowait(p.fd, region, p.offset);
+          if (sys::must_wait_for_storage(r.error))
+            r.count += co_await read_waiting(p.fd, region, p.offset, r.count);
+          const std::size_t got = r.count;
           if (!conn_.put({bytes.get(), got})) co_await conn_.send({bytes.get(), got});
           w.n = static_cast<std::int64_t>(got);
         } else {
@@ -225,7 +247,10 @@ asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::i
   while (length > 0) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
-    const std::size_t got = sys::read_at(fd, {chunk.data(), want}, offset).count;
+    const std::span<char> region(chunk.data(), want);
+    sys::IoResult r = sys::read_at_nowait(fd, region, offset);
+    if (sys::must_wait_for_storage(r.error)) r.count += co_await read_waiting(fd, region, offset, r.count);
+    const std::size_t got = r.count;
     if (got == 0) break;
     const WriteResult w = co_await write({chunk.data(), got});
     result.n += w.n;

@@ -26,7 +26,8 @@ case "${1:-}" in
 esac
 
 packages=(g++ cmake make libasio-dev libgtest-dev libgmock-dev
-  curl wget aria2 iproute2 util-linux procps python3 tzdata)
+  curl wget aria2 iproute2 util-linux procps python3 tzdata
+  pkg-config libfuse3-dev fuse3)
 [ -n "$full" ] && packages+=(clang-16 libclang-rt-16-dev)
 "$repo/scripts/install-deps.sh" "${packages[@]}"
 jobs=$(nproc)

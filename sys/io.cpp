@@ -1,13 +1,19 @@
 #include "sys/io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace sys {
@@ -101,6 +107,126 @@ IoResult read_at(int fd, std::span<char> to, std::int64_t offset) {
     result.count += static_cast<std::size_t>(n);
   }
   return result;
+}
+
+namespace {
+
+// Whether the file lives on a file system kept in memory.
+bool held_in_memory(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+}  // namespace
+
+IoResult read_at_nowait(int fd, std::span<char> to, std::int64_t offset) {
+  IoResult result;
+  while (result.count < to.size()) {
+    const std::size_t got = result.count;
+    iovec part{to.data() + got, to.size() - got};
+    const ssize_t n = retry_interrupted([&] {
+      return ::preadv2(fd, &part, 1, static_cast<off_t>(offset + static_cast<std::int64_t>(got)), RWF_NOWAIT);
+    });
+    if (n < 0) {
+      result.error = last_error();
+      break;
+    }
+    if (n == 0) break;  // the end of the file
+    result.count += static_cast<std::size_t>(n);
+  }
+  if (result.error == std::errc::operation_not_supported && held_in_memory(fd)) {
+    // Such a file system cannot say, but it has nothing to wait for.
+    const IoResult rest =
+        read_at(fd, to.subspan(result.count), offset + static_cast<std::int64_t>(result.count));
+    result.count += rest.count;
+    result.error = rest.error;
+  }
+  return result;
+}
+
+bool must_wait_for_storage(std::error_code error) {
+  return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_not_supported;
+}
+
+namespace {
+
+// Whether the kernel knows openat2's RESOLVE_CACHED; settled at the first try.
+std::atomic<bool> resolve_cached_known{true};
+
+}  // namespace
+
+int open_cached(int dirfd, const char* path, int flags, std::error_code& error) {
+  if (resolve_cached_known.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_CACHED;
+    const long fd = retry_interrupted([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
+    if (fd >= 0) return static_cast<int>(fd);
+    error = last_error();
+    if (error != std::errc::function_not_supported && error != std::errc::invalid_argument) return -1;
+    // An older kernel: without a way to open without waiting, every open
+    // goes to a blocking thread. (EINVAL could also be the flags': the
+    // blocking open then reports it for itself.)
+    if (error == std::errc::function_not_supported)
+      resolve_cached_known.store(false, std::memory_order_relaxed);
+  }
+  error = std::make_error_code(std::errc::resource_unavailable_try_again);
+  return -1;
+}
+
+int open_at(int dirfd, const char* path, int flags, std::error_code& error) {
+  const int fd = retry_interrupted([&] { return ::openat(dirfd, path, flags | O_CLOEXEC); });
+  if (fd < 0) error = last_error();
+  return fd;
+}
+
+namespace {
+
+// The arguments and answer of the cachestat call (its header is newer than
+// this system's C library).
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct Cachestat {
+  std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+
+std::atomic<bool> cachestat_known{true};
+
+}  // namespace
+
+bool pages_cached(int fd, std::int64_t offset, std::int64_t length) {
+  if (length <= 0 || !cachestat_known.load(std::memory_order_relaxed)) return true;
+  CachestatRange range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
+  Cachestat stat{};
+  if (::syscall(SYS_cachestat, fd, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS) cachestat_known.store(false, std::memory_order_relaxed);
+    // A file the call cannot look at (not in the page cache at all, say)
+    // is sent as before.
+    return true;
+  }
+  constexpr std::uint64_t page = 4096;
+  const std::uint64_t first = range.offset / page;
+  const std::uint64_t last = (range.offset + range.length - 1) / page;
+  // Pages past the end of the file count as missing; a region that reaches
+  // beyond the end is sent all the same (it ends early).
+  return stat.cached >= last - first + 1;
+}
+
+void load_pages(int fd, std::int64_t offset, std::int64_t length) {
+  static thread_local std::unique_ptr<char[]> scratch(new char[65536]);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, 65536));
+    const IoResult r = read_at(fd, {scratch.get(), want}, offset);
+    if (r.count < want) return;
+    offset += static_cast<std::int64_t>(r.count);
+    length -= static_cast<std::int64_t>(r.count);
+  }
 }
 
 IoResult write_all(int fd, std::string_view first, std::string_view second) {

@@ -44,6 +44,32 @@ IoResult receive_some(int socket, std::span<char> to);
 // file (no error) or on a failure (what was read before it is counted).
 IoResult read_at(int fd, std::span<char> to, std::int64_t offset);
 
+// The same read that never waits on storage (RWF_NOWAIT): it stops with
+// would_block where the next bytes are not in memory (or with "not
+// supported" on a file system that cannot tell); reads_must_wait says which.
+IoResult read_at_nowait(int fd, std::span<char> to, std::int64_t offset);
+
+// Whether a call that was not to wait on storage stopped because it would
+// have had to: the call is then made again on a blocking thread.
+bool must_wait_for_storage(std::error_code error);
+
+// Opens path relative to dirfd (openat, flags as given plus close-on-exec)
+// only if every name on the way is in the kernel's caches, so that nothing
+// waits on storage (RESOLVE_CACHED): the descriptor, or the error, EAGAIN
+// meaning "not cached" (then open_at on a blocking thread).
+int open_cached(int dirfd, const char* path, int flags, std::error_code& error);
+
+// The same open, which may wait.
+int open_at(int dirfd, const char* path, int flags, std::error_code& error);
+
+// Whether every page of the file's region is in memory, so that sending it
+// cannot wait on storage. True where the kernel cannot tell.
+bool pages_cached(int fd, std::int64_t offset, std::int64_t length);
+
+// Reads the file's region into memory (and throws the bytes away), waiting
+// as needed: for a blocking thread, before the region is sent.
+void load_pages(int fd, std::int64_t offset, std::int64_t length);
+
 // Writes first and then second, as one gathered write while both have bytes
 // left. Stops short only on an error, would-block included; advance() then
 // drops the count from the pair before the next call.

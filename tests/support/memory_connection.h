@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "http/connection.h"
+#include "sys/blocking_pool.h"
 #include "sys/transport.h"
 
 namespace testing_support {
@@ -33,9 +34,14 @@ class MemoryConnection {
   }
   // Runs the loop until the connection waits (the coroutine keeps the
   // context busy, so it never runs out of work).
+  // A call on the blocking threads counts as work: the loop waits for it.
   std::string run() {
     io_.restart();
-    while (io_.poll() > 0) {
+    for (;;) {
+      while (io_.poll() > 0) {
+      }
+      if (sys::blocking_calls_in_flight() == 0) break;
+      io_.run_one_for(std::chrono::milliseconds(10));
     }
     return pipe_.take_output();
   }

@@ -1,0 +1,113 @@
+#include "fileserver/file_look.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "http/arrival.h"
+#include "support/file_tree.h"
+
+namespace fileserver {
+namespace {
+
+// Looks made on a loop of the test's own; the loop's queued handlers end the turn.
+class FileLookTest : public ::testing::Test {
+ protected:
+  FileLookTest() : root_(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FileLookTest() override { end_turn(); }
+
+  LookPtr look(const std::string& path, std::uint64_t arrival) {
+    return look_now(root_.get(), path, arrival, loop.get_executor());
+  }
+  void end_turn() {
+    loop.restart();
+    loop.poll();
+  }
+
+  testing_support::FileTree tree;
+  asio::io_context loop;
+  sys::Descriptor root_;
+};
+
+TEST_F(FileLookTest, RequestsThatArrivedBeforeALookShareIt) {
+  tree.write("a.txt", "first");
+  const std::uint64_t arrived = http::arrival_stamp();
+  const LookPtr one = look("a.txt", arrived);
+  const LookPtr two = look("a.txt", arrived);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one, two);
+  ASSERT_TRUE(one->content);
+  EXPECT_EQ(*one->content, "first");
+  EXPECT_EQ(one->status.st_size, 5);
+}
+
+// The change is made after the first look began and before the second
+// request arrived: that request must see it.
+TEST_F(FileLookTest, RequestThatArrivedAfterALookBeganLooksAgain) {
+  tree.write("a.txt", "first");
+  const LookPtr before = look("a.txt", http::arrival_stamp());
+  tree.write("a.txt", "second!");
+  const LookPtr after = look("a.txt", http::arrival_stamp());
+  ASSERT_TRUE(after);
+  EXPECT_NE(before, after);
+  ASSERT_TRUE(after->content);
+  EXPECT_EQ(*after->content, "second!");
+  // The newer look still serves a request that arrived before the older one.
+  EXPECT_EQ(look("a.txt", before->stamp - 1), after);
+}
+
+TEST_F(FileLookTest, OutcomesAreSharedAsWell) {
+  // A name the kernel has seen go: its absence is in the caches, so the
+  // look is made on the loop.
+  tree.write("none.txt", "gone");
+  ASSERT_EQ(::unlink(tree.path("none.txt").c_str()), 0);
+  const std::uint64_t arrived = http::arrival_stamp();
+  const LookPtr missing = look("none.txt", arrived);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->error, ENOENT);
+  EXPECT_EQ(look("none.txt", arrived), missing);
+  tree.write("none.txt", "now here");
+  const LookPtr found = look("none.txt", http::arrival_stamp());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->error, 0);
+}
+
+TEST_F(FileLookTest, LooksEndWithTheTurn) {
+  tree.write("a.txt", "first");
+  const std::uint64_t arrived = http::arrival_stamp();
+  const LookPtr one = look("a.txt", arrived);
+  end_turn();
+  const LookPtr two = look("a.txt", arrived);
+  EXPECT_NE(one, two);
+}
+
+TEST_F(FileLookTest, LastModifiedTextAndLargeFilesUnread) {
+  tree.write("big.bin", std::string(kSharedContentBytes + 1, 'x'));
+  tree.write("small.txt", "s");
+  struct timespec times[2] = {{784111777, 0}, {784111777, 0}};  // Sun, 06 Nov 1994 08:49:37 GMT
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree.path("small.txt").c_str(), times, 0), 0);
+  const std::uint64_t arrived = http::arrival_stamp();
+  const LookPtr big = look("big.bin", arrived);
+  const LookPtr small = look("small.txt", arrived);
+  EXPECT_FALSE(big->content);
+  EXPECT_EQ(small->last_modified(), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// A turn over many distinct files keeps only so many looks.
+TEST_F(FileLookTest, ATurnKeepsABoundedNumberOfLooks) {
+  const std::uint64_t arrived = http::arrival_stamp();
+  for (int i = 0; i < 100; ++i) tree.write("f" + std::to_string(i), "x");
+  for (int i = 0; i < 100; ++i) look("f" + std::to_string(i), arrived);
+  EXPECT_EQ(look("f0", arrived), look("f0", arrived)) << "an early look is still shared";
+  const LookPtr late = look("f99", arrived);
+  EXPECT_NE(look("f99", arrived), late) << "a look beyond the bound is not kept";
+}
+
+}  // namespace
+}  // namespace fileserver
