@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -492,44 +493,139 @@ def hold_idle(server, n, cpu, log):
     return dict(requested=n, opened=opened, replied=replied, rss_kib=rss)
 
 
-def count_syscalls(server, duration, cpu, run_dir):
-    """System calls of every process and thread of the server during a
-    keep-alive run of the 1 KiB page at 64 connections, per request."""
-    out = os.path.join(run_dir, server.name + ".strace")
-    # With -f, attaching to a process attaches all of its threads.
-    argv = ["strace", "-c", "-f", "-qq", "-o", out]
-    for pid in process_tree(server.proc.pid):
-        argv += ["-p", str(pid)]
-    st = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1.0)  # attaching to every thread
-    w = dict(name="strace", path="/small.html", conns=64, status=200, length=1024, duration=duration,
-             check_body=True, header="", tool="wrk")
-    r = run_wrk(server.port, w, 1024, cpu)
-    st.send_signal(signal.SIGINT)
+class SyscallCounter:
+    """perf's system-call tracepoints attached to every process and thread of
+    a server (threads started later are followed), counting only between
+    start() and stop(). strace would stop the server at every call and hide
+    some of them; a tracepoint costs the call a little, so counts are taken
+    in runs apart from the measured ones."""
+
+    def __init__(self, server, path):
+        self.path = path
+        self.proc = None
+        self.ctl = self.ack = None
+        ctl, ack = path + ".ctl", path + ".ack"
+        for fifo in (ctl, ack):
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo)
+        pids = ",".join(str(p) for p in process_tree(server.proc.pid))
+        # Counting starts disabled and is switched through the control pipe,
+        # whose acknowledgement says that every counter is attached.
+        argv = ["perf", "stat", "-x", ",", "-o", path, "-e", "syscalls:sys_enter_*", "-D", "-1",
+                "--control", "fifo:%s,%s" % (ctl, ack), "-p", pids]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        # Opening a fifo blocks until the other side opens it: perf opens
+        # both once its counters exist, or exits first.
+        self.ctl = self._open(ctl, os.O_WRONLY)
+        self.ack = self._open(ack, os.O_RDONLY)
+
+    def _open(self, fifo, mode):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                return os.open(fifo, mode | os.O_NONBLOCK)
+            except OSError:  # ENXIO: no reader yet
+                time.sleep(0.02)
+        raise RuntimeError("perf did not start: " + (self.proc.stderr.read().strip()[-300:]
+                                                      if self.proc.poll() is not None else "timed out"))
+
+    def _command(self, word):
+        os.write(self.ctl, (word + "\n").encode())
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([self.ack], [], [], 0.5)
+            if r:
+                if os.read(self.ack, 64).startswith(b"ack"):
+                    return
+        raise RuntimeError("perf did not acknowledge " + word)
+
+    def start(self):
+        self._command("enable")
+
+    def stop(self):
+        """Stops counting and returns {call name: count} of the calls made."""
+        self._command("disable")
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("perf did not stop")
+        calls = {}
+        with open(self.path) as f:
+            for line in f:
+                t = line.split(",")
+                # count,unit,event,...; a count can be "<not counted>"
+                if len(t) > 2 and t[0].isdigit() and "sys_enter_" in t[2]:
+                    n = int(t[0])
+                    if n:
+                        calls[t[2].split("sys_enter_", 1)[1]] = n
+        return calls
+
+    def close(self):
+        for fd in (self.ctl, self.ack):
+            if fd is not None:
+                os.close(fd)
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def count_syscalls(server, w, length, cpu, seconds, run_dir):
+    """System calls of the server per request in a short run of a workload,
+    with the CPU time per request of that traced run beside them."""
+    counted = dict(w, duration=w["duration"] if w["conns"] >= 2000 else min(w["duration"], seconds))
+    path = os.path.join(run_dir, "%s.%s.perf" % (server.name, w["name"]))
+    counter = clients = None
     try:
-        st.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        st.kill()
-        st.wait()
+        if w.get("slow_clients"):
+            # The slow-disk load is counted with its slow clients running.
+            clients = SlowClients(server.port, w["slow_clients"], float(counted["duration"]) + 30)
+            clients.wait_started(10)
+        counter = SyscallCounter(server, path)
+        counter.start()
+        r = measure(server, counted, length, cpu)
+        calls = counter.stop()
+    except (OSError, RuntimeError) as e:
+        return dict(error=str(e))
+    finally:
+        if counter:
+            counter.close()
+        if clients:
+            clients.stop()
     if "error" in r or not r["requests"]:
         return dict(error=r.get("error", "no requests completed"))
-    calls = {}
-    try:
-        with open(out) as f:
-            for line in f:
-                t = line.split()
-                # rows: %time seconds usecs/call calls [errors] name
-                if len(t) >= 5 and t[-1] != "total" and re.match(r"^[\d.]+$", t[0]):
-                    calls[t[-1]] = calls.get(t[-1], 0) + int(t[3])
-    except OSError as e:
-        return dict(error=str(e))
-    total = sum(calls.values())
-    per_req = {k: v / r["requests"] for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}
-    return dict(requests=r["requests"], failures=r["failures"], total_per_req=total / r["requests"],
-                per_req=per_req)
+    n = r["requests"]
+    ranked = sorted(calls.items(), key=lambda kv: -kv[1])
+    return dict(requests=n, failures=r["failures"], total_per_req=sum(calls.values()) / n,
+                per_req={k: v / n for k, v in ranked},
+                opens_per_req=(calls.get("openat", 0) + calls.get("openat2", 0)) / n,
+                traced_cpu_us_per_req=r["cpu_us_per_req"])
 
 
 # ---------------------------------------------------------------- driver
+
+def count_calls(server, w, length, r, args, run_dir, log):
+    """Adds the system calls per request of a workload to its result r."""
+    sc = r["syscalls"] = count_syscalls(server, w, length, args.client_cpu, args.count_seconds, run_dir)
+    settle(server)
+    if "error" in sc:
+        log("  %-12s system calls not counted: %s" % (w["name"], sc["error"]))
+        return
+    r["syscalls_per_req"] = sc["total_per_req"]
+    line = "  %-12s %.2f system calls/req (%s); traced cpu %.1f us/req" % (
+        w["name"], sc["total_per_req"], ", ".join("%s %.2f" % kv for kv in list(sc["per_req"].items())[:4]),
+        sc["traced_cpu_us_per_req"] or 0)
+    # Every look at the file system opens the 1 KiB file once, so the
+    # requests that opened nothing were answered from a shared result.
+    if server.name == "servedir" and w["name"].startswith("html-c"):
+        r["shared_result_share"] = max(0.0, 1.0 - sc["opens_per_req"])
+        line += "; shared-result share %.1f%%" % (100 * r["shared_result_share"])
+    log(line)
+
 
 def bench_server(server, wl, args, run_dir, log):
     res = dict(version=version_of(server.name, args.servedir), port=server.port, workloads={},
@@ -605,10 +701,8 @@ def bench_server(server, wl, args, run_dir, log):
                         "%d failed%s" % ("", r["alone"]["p99_ms"], r["p99_ratio"] or 0, r["slow"]["fetches"],
                                          r["slow"]["failures"],
                                          " (%s)" % r["slow"]["first_failure"] if r["slow"]["failures"] else ""))
-        if server.alive() and args.syscalls:
-            res["syscalls"] = count_syscalls(server, args.strace_seconds, args.client_cpu, run_dir)
-            if "total_per_req" in res["syscalls"]:
-                log("  syscalls/request %.2f" % res["syscalls"]["total_per_req"])
+            if server.alive() and args.syscalls and "error" not in r:
+                count_calls(server, w, length, r, args, run_dir, log)
     finally:
         server.stop()
     return res
@@ -625,13 +719,15 @@ def main():
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--only", default="",
                     help="comma-separated workload names (and 'memory'): a partial run for quick comparisons")
+    ap.add_argument("--no-syscalls", action="store_true",
+                    help="skip the extra short run per workload that counts system calls")
     a = ap.parse_args()
 
     tree = os.path.join(a.out, "tree")
     run_dir = os.path.join(a.out, "run")
     os.makedirs(run_dir, exist_ok=True)
     duration, big = (1, 2) if a.quick else (3, 5)
-    a.strace_seconds = 1 if a.quick else 2
+    a.count_seconds = 1 if a.quick else 2
     # Two cores: the server gets one, the load generator the other.
     pin = not a.no_pin and os.cpu_count() and os.cpu_count() >= 2
     server_cpu, a.client_cpu = (0, 1) if pin else (None, None)
@@ -643,11 +739,11 @@ def main():
     names = a.servers.split(",")
     servers = make_servers(names, a.servedir, tree, run_dir, server_cpu)
     wl = workloads(duration, big)
-    a.memory = a.syscalls = True
+    a.memory = True
+    a.syscalls = not a.no_syscalls
     if a.only:
         wanted = set(a.only.split(","))
         a.memory = "memory" in wanted
-        a.syscalls = "syscalls" in wanted
         wl = [w for w in wl if w["name"] in wanted]
 
     def log(msg):

@@ -254,19 +254,25 @@ class Report:
         ])
 
     def syscalls(self):
-        self.p("### System calls per request (1 KiB keep-alive, 64 connections, under strace -c -f)")
+        self.p("### Most frequent system calls per request, 1 KiB keep-alive at 64 connections")
         self.p()
-        sc = {s: self.res["servers"][s].get("syscalls") or {} for s in self.servers}
-        self.table(["", *self.servers], [["total per request"] + [
-            fmt(sc[s].get("total_per_req"), 2) if "total_per_req" in sc[s] else
-            ("error: " + sc[s]["error"][:40] if "error" in sc[s] else "-") for s in self.servers]])
+        top = {s: ((self.run(s, "html-c64") or {}).get("syscalls") or {}) for s in self.servers}
         names = []
-        for s in [OURS, "nginx"]:
-            names += [n for n in list((sc.get(s) or {}).get("per_req", {}))[:10] if n not in names]
-        if names:
-            self.table(["system call", *self.servers], [
-                [n] + [fmt(sc[s].get("per_req", {}).get(n), 3) if "per_req" in sc[s] else "-"
-                       for s in self.servers] for n in names])
+        for s in self.servers:
+            names += [n for n in list(top[s].get("per_req", {}))[:6] if n not in names]
+        if not names:
+            self.p("(not counted in this run)")
+            self.p()
+            return
+        self.table(["system call", *self.servers], [
+            [n] + [fmt(top[s]["per_req"].get(n, 0.0), 2) if "per_req" in top[s] else "-"
+                   for s in self.servers] for n in names])
+        share = (self.run(OURS, "html-c64") or {}).get("shared_result_share")
+        if share is not None:
+            self.p("shared-result share (servedir, 1 KiB at 64 connections): %.1f%% of the requests were "
+                   "answered from a look at the file system that another request of the same loop turn "
+                   "made (1 - opens per request: every look opens the file once)." % (100 * share))
+            self.p()
 
     def write(self, out):
         self.header()
@@ -278,6 +284,11 @@ class Report:
         self.figure("Latency p99, ms", "p99_ms", 2)
         self.figure("Server CPU time per request, microseconds", "cpu_us_per_req", 1,
                     "Clock-tick resolution (10 ms per run); short runs of slow workloads are coarse.")
+        self.figure("System calls per request", "syscalls_per_req", 2,
+                    "Counted with perf's system-call tracepoints on every process and thread of the "
+                    "server, in a short run of each workload apart from the measured one (tracing "
+                    "costs each call a little CPU); the calls made while connections open and close "
+                    "within that run are included. results.json has the most frequent calls of each.")
         self.slow_disk()
         self.memory()
         self.syscalls()

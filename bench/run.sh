@@ -26,7 +26,7 @@ stop_servers() {
 
 if [ "${BENCH_INNER:-0}" != 1 ]; then
   "$repo/scripts/install-deps.sh" g++ cmake make libasio-dev python3 wrk apache2-utils \
-    nginx-light lighttpd h2o gnuplot-nox strace util-linux iproute2 procps pkg-config libfuse3-dev fuse3
+    nginx-light lighttpd h2o gnuplot-nox linux-perf util-linux iproute2 procps pkg-config libfuse3-dev fuse3
   echo "== building servedir (release)"
   mkdir -p "$out/run"
   if ! { cmake -S "$repo" -B "$repo/build-release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
