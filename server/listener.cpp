@@ -90,6 +90,15 @@ std::optional<std::uint16_t> parse_listen_port(std::string_view addr) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool connection_waiting_now(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&entry, 1, 0)) < 0 && errno == EINTR) {
+  }
+  // A listener in error counts as waiting: the accept call reports it.
+  return ready != 0;
+}
+
 void wait_readable_with_poll(int fd) {
   pollfd entry{fd, POLLIN, 0};
   // Any wake-up, error or hang-up included, leads back to accept, which
@@ -276,6 +285,7 @@ const AcceptSystem& real_accept_system() {
       [](int fd, sockaddr* addr, socklen_t* len) { return ::accept(fd, addr, len); },
       &wait_readable_with_poll,
       [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
+      &connection_waiting_now,
   };
   return system;
 }
@@ -301,7 +311,12 @@ std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connec
     if (!accepted) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The call takes a descriptor before it looks for a connection: short
+      // of descriptors with none waiting, nothing was refused yet.
+      const bool short_of_descriptors = err == EMFILE || err == ENFILE;
+      if (err == EAGAIN || err == EWOULDBLOCK ||
+          (short_of_descriptors && system.connection_waiting &&
+           !system.connection_waiting(listener.fd.get()))) {
         system.wait_readable(listener.fd.get());
         continue;
       }

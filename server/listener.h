@@ -81,6 +81,9 @@ struct AcceptSystem {
   // Returns once the listener is readable (or in error).
   std::function<void(int fd)> wait_readable;
   std::function<void(std::chrono::milliseconds)> sleep_for;
+  // Whether a connection waits on the listener now (never waits itself).
+  // Unset: one always does.
+  std::function<bool(int fd)> connection_waiting;
 };
 
 // The real system calls.

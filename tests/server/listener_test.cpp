@@ -166,6 +166,7 @@ struct Step {
 struct ScriptedSystem {
   std::deque<Step> script;
   std::vector<std::string> trace;
+  std::deque<bool> waiting;  // answers to "is a connection waiting?"; then yes
 
   // A socket standing in for a taken connection, made with the given flags.
   int take(const char* name, Call call, int flags) {
@@ -197,6 +198,12 @@ struct ScriptedSystem {
         [this](int, sockaddr*, socklen_t*) { return take("accept", Call::kAccept, 0); },
         [this](int) { trace.push_back("wait"); },
         [this](std::chrono::milliseconds d) { trace.push_back("sleep " + server::format_duration(d)); },
+        [this](int) {
+          if (waiting.empty()) return true;
+          const bool answer = waiting.front();
+          waiting.pop_front();
+          return answer;
+        },
     };
   }
 };
@@ -227,6 +234,7 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
     std::vector<std::string> trace;
     std::vector<std::string> log;
     std::string result;
+    std::vector<bool> waiting = {};
   };
   const Case cases[] = {
       {"back-off doubles to 1s and restarts after a success", "[::]:10001", backoff_script, backoff_trace,
@@ -239,6 +247,13 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
         "retrying in 5ms",
         "http: Accept error: accept tcp 0.0.0.0:10001: accept4: connection timed out; retrying in 10ms"},
        "accept tcp 0.0.0.0:10001: accept4: protocol error"},
+      {"a shortage of descriptors with no connection waiting is no failure: the loop waits",
+       "[::]:10001",
+       {{Call::kAccept4, EMFILE}, {Call::kAccept4, 0}, {Call::kAccept4, EMFILE}, {Call::kAccept4, ENOMEM}},
+       {"wait", "connection", "sleep 5ms"},
+       {v6_prefix + "accept4: too many open files; retrying in 5ms"},
+       "accept tcp [::]:10001: accept4: cannot allocate memory",
+       {false, true}},
       {"interrupts, aborted clients and an empty queue leave no trace in the log",
        "[::]:10001",
        {{Call::kAccept4, EINTR},
@@ -269,6 +284,7 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
     LogCapture capture;
     ScriptedSystem fake;
     fake.script.assign(c.script.begin(), c.script.end());
+    fake.waiting.assign(c.waiting.begin(), c.waiting.end());
     server::Listener listener{sys::Descriptor(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), AF_INET6,
                               c.address};
     ASSERT_TRUE(listener.fd);
