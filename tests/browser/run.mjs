@@ -199,8 +199,21 @@ async function checkVideo(page) {
     const sent = await response.request().allHeaders().catch(() => ({}));
     media.push({ status: response.status(), range: sent.range, contentRange: headers['content-range'] });
   });
+  const failed = [];
+  page.on('requestfailed', (request) => {
+    if (request.url().endsWith('/media/clip.webm')) failed.push(request.failure()?.errorText);
+  });
   await page.goto(`${base}/video.html`, { timeout: stepTimeoutMs });
-  const verdict = await pageVerdict(page, '#state');
+  let verdict;
+  try {
+    verdict = await pageVerdict(page, '#state');
+  } catch (error) {
+    // What the page reached and what the media requests got tell a stalled
+    // reply from a slow player.
+    const reached = await page.locator('#state').textContent().catch(() => '?');
+    throw new Error(`${error.message}; page state "${reached}"; media replies ${JSON.stringify(media)}, ` +
+      `failed ${JSON.stringify(failed)}`);
+  }
   await page.screenshot({ path: join(options.artefacts, 'video.png') });
   expect(verdict.outcome === 'pass', verdict.text);
 
