@@ -60,8 +60,10 @@ bool may_use(const FileLook& look, std::uint64_t arrival) {
 }
 #endif
 
-// Keeps the look for the rest of the turn, room permitting.
+// Keeps the look for the rest of the turn, room permitting, when other
+// requests wait that may use it.
 void share(const LookPtr& look, const asio::any_io_executor& loop) {
+  if (http::requests_in_flight() < 2) return;
   const std::size_t bytes = look->content ? look->content->size() : 0;
   if (turn.looks.size() >= kMaxLooks || turn.content_bytes + bytes > kMaxContentBytes) return;
   // A newer look of the same path serves every request the older one could.

@@ -224,13 +224,17 @@ asio::awaitable<void> Connection::write_now(std::string_view bytes) {
 
 asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {
   std::int64_t total = 0;
+  std::int64_t checked_until = offset;  // pages up to here were found in memory
   while (count > 0 && !write_error_) {
     // Sent a window at a time, each brought into memory first by a blocking
     // thread when it is not there: a send never waits on storage.
     const std::int64_t window = std::min(count, kSendFileWindow);
-    if (!sys::pages_cached(fd, offset, window))
-      co_await sys::run_blocking([=] { sys::load_pages(fd, offset, window); });
-    const sys::IoResult r = transport_.send_file(fd, offset, window);
+    if (offset >= checked_until) {
+      if (!sys::pages_cached(fd, offset, window))
+        co_await sys::run_blocking([=] { sys::load_pages(fd, offset, window); });
+      checked_until = offset + window;
+    }
+    const sys::IoResult r = transport_.send_file(fd, offset, std::min(window, checked_until - offset));
     const auto n = static_cast<std::int64_t>(r.count);
     total += n;
     offset += n;
@@ -423,6 +427,7 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
 
 asio::awaitable<bool> Connection::serve_request(Request& req) {
   if (!co_await read_request(req)) co_return false;
+  const RequestInFlight in_flight;
   // The heads that arrived with this one are read before any is served:
   // requests of one turn for the same path can then share one look at the
   // file system, which they may only if they had arrived before it began.

@@ -33,6 +33,8 @@ class FileLookTest : public ::testing::Test {
   testing_support::FileTree tree;
   asio::io_context loop;
   sys::Descriptor root_;
+  // Two requests in flight on this thread: looks are worth keeping.
+  http::RequestInFlight first_request, second_request;
 };
 
 TEST_F(FileLookTest, RequestsThatArrivedBeforeALookShareIt) {
@@ -97,6 +99,19 @@ TEST_F(FileLookTest, LastModifiedTextAndLargeFilesUnread) {
   const LookPtr small = look("small.txt", arrived);
   EXPECT_FALSE(big->content);
   EXPECT_EQ(small->last_modified(), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(FileLookAlone, ALoneRequestKeepsNoLook) {
+  testing_support::FileTree tree;
+  tree.write("a.txt", "first");
+  const sys::Descriptor root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  asio::io_context loop;
+  const http::RequestInFlight only;
+  const std::uint64_t arrived = http::arrival_stamp();
+  const LookPtr one = look_now(root.get(), "a.txt", arrived, loop.get_executor());
+  ASSERT_TRUE(one);
+  EXPECT_NE(look_now(root.get(), "a.txt", arrived, loop.get_executor()), one);
+  EXPECT_EQ(loop.poll(), 0u) << "nothing queued to end a turn that kept nothing";
 }
 
 // A turn over many distinct files keeps only so many looks.
