@@ -390,15 +390,20 @@ TEST_F(ConnectionTest, ExpectContinue) {
   }
 }
 
-TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
-  // Enough idle keep-alive connections on the one loop that the ones opened
-  // after them wait without a buffer of their own.
+// Enough idle keep-alive connections on the one loop that the ones opened
+// after them wait without a buffer of their own (they park).
+std::vector<std::unique_ptr<Client>> idle_connections(std::uint16_t port) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<Client>(server_.port()));
+    idle.push_back(std::make_unique<Client>(port));
     idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(idle.back()->read_reply().body, "hello");
+    EXPECT_EQ(idle.back()->read_reply().body, "hello");
   }
+  return idle;
+}
+
+TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
+  const std::vector<std::unique_ptr<Client>> idle = idle_connections(server_.port());
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
   // A request, then another on the same waiting connection.
@@ -435,15 +440,10 @@ TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
 }
 
 // A request that arrives while the one before it is suspended in its
-// handler: the loop sees the bytes arrive while no read is waiting, so the
-// connection must read before it parks, or it waits for ever.
+// handler: the loop sees the bytes arrive while no read is waiting, and the
+// connection, which parks after its reply, must still be woken by them.
 TEST_F(ConnectionTest, RequestArrivingDuringASuspendedReplyIsServedByAParkingConnection) {
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<Client>(server_.port()));
-    idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(idle.back()->read_reply().body, "hello");
-  }
+  const std::vector<std::unique_ptr<Client>> idle = idle_connections(server_.port());
   Client c(server_.port());
   c.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
