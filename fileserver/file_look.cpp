@@ -66,7 +66,11 @@ void share(const LookPtr& look, const asio::any_io_executor& loop) {
   if (http::requests_in_flight() < 2) return;
   const std::size_t bytes = look->content ? look->content->size() : 0;
   if (turn.looks.size() >= kMaxLooks || turn.content_bytes + bytes > kMaxContentBytes) return;
-  // A newer look of the same path serves every request the older one could.
+  // A newer look of the same path serves every request the older one could
+  // (a look back from a blocking thread may be the older one).
+  for (const LookPtr& l : turn.looks) {
+    if (l->path == look->path && l->stamp > look->stamp) return;
+  }
   std::erase_if(turn.looks, [&](const LookPtr& l) {
     if (l->path != look->path) return false;
     turn.content_bytes -= l->content ? l->content->size() : 0;
