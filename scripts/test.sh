@@ -65,7 +65,9 @@ if [ -n "$full" ]; then
 
   echo "== sanitizer build (address, undefined): every test but the browser suite"
   configure_and_build asan all -DSANITIZE=address,undefined
-  run_tests asan -LE browser
+  # (A child of a fork that starts threads is outside what the sanitizers
+  # support: their own locks may be held at the fork. The normal build runs it.)
+  run_tests asan -LE browser -E 'ChildOfAFork'
 fi
 
 echo "== normal build: every test"
