@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "sys/blocking_pool.h"
+#include "sys/event_loop.h"
 
 namespace fileserver {
 
@@ -24,8 +25,8 @@ class PostingWaiter final : public TypeLookups::Waiter {
     // the completion is queued, the loop may end at any time, so this thread
     // touches neither again.
     const auto loop = asio::prefer(home_, asio::execution::outstanding_work.untracked);
-    asio::post(loop,
-               [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
+    sys::post_from_other_thread(
+        loop, [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
   }
 
  private:

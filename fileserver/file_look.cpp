@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "http/arrival.h"
 #include "mimetypes/sniff.h"
 #include "sys/blocking_pool.h"
+#include "sys/event_loop.h"
 #include "sys/io.h"
 
 namespace fileserver {
@@ -40,11 +42,13 @@ void drop_turn_looks() {
 
 #ifdef SERVEDIR_PLANTED_FAULT_STALE_TURN
 // A planted fault for the tests: looks serve every request, whatever its
-// arrival, and live one turn too long.
-void end_turn_late() { drop_turn_looks(); }
+// arrival, and live past their turn (a few milliseconds: several turns of a
+// busy loop).
 void mark_turn_end(const asio::any_io_executor& loop) {
   turn.end_marked = true;
-  asio::post(loop, [loop] { asio::post(loop, end_turn_late); });
+  auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
+  sys::EventLoop::of(context).async_sleep(std::chrono::milliseconds(2),
+                                          [](std::error_code) { drop_turn_looks(); });
 }
 bool may_use(const FileLook&, std::uint64_t) { return true; }
 #else

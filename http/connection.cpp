@@ -16,7 +16,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/arrival.h"
@@ -143,16 +142,29 @@ asio::awaitable<std::size_t> Connection::fill(std::size_t cap, std::error_code& 
     ec = std::make_error_code(std::errc::no_buffer_space);
     co_return 0;
   }
-  auto [err, n] = co_await transport_.async_read_some(in_ + in_end_, room, use_tuple);
-  if (err || n == 0) {
-    ec = err ? err : asio::error::eof;
-    input_ended_ = true;
-    co_return 0;
+  for (;;) {
+    // A read only when bytes may be there: after one that left the socket
+    // empty, the loop says when more arrive.
+    if (transport_.input_may_be_waiting()) {
+      const sys::IoResult r = transport_.receive_some({in_ + in_end_, room});
+      if (r.count > 0) {
+        in_end_ += r.count;
+        received_at_ = arrival_stamp();
+        co_return r.count;
+      }
+      if (!sys::would_block(r.error)) {
+        ec = r.error ? r.error : asio::error::eof;
+        input_ended_ = true;
+        co_return 0;
+      }
+    }
+    auto [err] = co_await transport_.async_wait_readable(use_tuple);
+    if (err) {
+      ec = err;
+      input_ended_ = true;
+      co_return 0;
+    }
   }
-  in_end_ += n;
-  // Taken on resuming, which is after the receive: a stamp errs late, never early.
-  received_at_ = arrival_stamp();
-  co_return n;
 }
 
 asio::awaitable<void> Connection::wait_writable() {
@@ -256,8 +268,7 @@ void Connection::close_now() { transport_.close(); }
 asio::awaitable<void> Connection::close_slowly() {
   if (!flush_now()) co_await send();
   transport_.shutdown_send();
-  asio::steady_timer timer(transport_.get_executor(), std::chrono::milliseconds(500));
-  co_await timer.async_wait(use_tuple);
+  co_await transport_.async_sleep(std::chrono::milliseconds(500), use_tuple);
   close_now();
 }
 
@@ -486,28 +497,19 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
 
 void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
                       const Handler& handler) {
-  // The socket is registered with the loop on the loop's own thread.
-  asio::post(context, [&context, fd, peer_addr, &handler] {
+  // The connection is made on the loop's own thread.
+  sys::post_from_other_thread(context.get_executor(), [&context, fd, peer_addr, &handler] {
     // Nothing here may end the process: a connection the loop cannot take
     // is closed, and only it is lost.
-    bool taken = false;  // the socket object owns fd and closes it
+    bool taken = false;  // the transport owns fd and closes it
     try {
       // The address the accept call gave, else the system's answer.
-      int family = peer_addr.ss_family;
-      std::string peer = family == AF_INET || family == AF_INET6 ? format_peer_address(peer_addr)
-                                                                 : peer_address(fd, &family);
-      if (family != AF_INET) family = AF_INET6;
-      // A socket (not a plain descriptor) lets the loop skip the read that
-      // would only find nothing after a request was taken whole.
-      sys::Transport::Socket socket(context);
-      std::error_code ec;
-      socket.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
+      const int family = peer_addr.ss_family;
+      std::string peer =
+          family == AF_INET || family == AF_INET6 ? format_peer_address(peer_addr) : peer_address(fd);
+      sys::Transport transport(context, fd);
       taken = true;
-      auto conn = std::make_unique<Connection>(sys::Transport(std::move(socket)), std::move(peer), handler);
+      auto conn = std::make_unique<Connection>(std::move(transport), std::move(peer), handler);
       asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
     } catch (const std::exception&) {
       if (!taken) ::close(fd);

@@ -1,6 +1,6 @@
 #include "server/workers.h"
 
-#include <asio/steady_timer.hpp>
+#include "sys/event_loop.h"
 
 namespace server {
 
@@ -14,10 +14,10 @@ Workers::Workers(unsigned count) {
   try {
     for (unsigned i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
-      // The loop's readiness machinery (its epoll, event and timer
-      // descriptors) is made now: made lazily, at the first connection, it
-      // could meet a process that has no descriptor left.
-      asio::steady_timer warm_up(loop->context);
+      // The loop's readiness machinery (its epoll and wake descriptors) is
+      // made now: made lazily, at the first connection, it could meet a
+      // process that has no descriptor left.
+      sys::EventLoop::of(loop->context);
       loops_.push_back(std::move(loop));
     }
   } catch (const std::system_error& e) {
@@ -26,7 +26,7 @@ Workers::Workers(unsigned count) {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     asio::io_context* context = &loops_[i]->context;
     try {
-      loops_[i]->thread = std::thread([context] { context->run(); });
+      loops_[i]->thread = std::thread([context] { sys::EventLoop::of(*context).run(); });
     } catch (const std::system_error& e) {
       // No thread for this loop nor, most likely, for the ones after it:
       // serve with the loops that run.
@@ -40,7 +40,7 @@ Workers::Workers(unsigned count) {
 Workers::~Workers() {
   for (auto& loop : loops_) {
     loop->guard.reset();
-    loop->context.stop();
+    sys::EventLoop::of(loop->context).stop();
   }
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();

@@ -18,6 +18,8 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "sys/event_loop.h"
+
 namespace sys {
 
 // One call to run on a blocking thread.
@@ -72,8 +74,8 @@ class BlockingCall final : public BlockingJob {
     // the completion is queued, the loop (and its context) may end at any
     // time, so this thread touches neither again.
     const auto loop = asio::prefer(home_, asio::execution::outstanding_work.untracked);
-    asio::post(loop,
-               [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
+    sys::post_from_other_thread(
+        loop, [handler = std::move(handler_), home = std::move(home_)]() mutable { std::move(handler)(); });
     blocking_call_done();
   }
 

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sys {
 
@@ -36,22 +38,39 @@ std::ptrdiff_t MemoryPipe::read_now(char* data, std::size_t size) {
   return static_cast<std::ptrdiff_t>(n);
 }
 
+Transport::Transport(Transport&& other) noexcept
+    : executor_(other.executor_), loop_(other.loop_), memory_(std::exchange(other.memory_, nullptr)) {
+  readiness_.fd = std::exchange(other.readiness_.fd, -1);
+}
+
 IoResult Transport::receive_some(std::span<char> to) {
-  if (!memory_) return sys::receive_some(socket_.native_handle(), to);
+  if (!memory_) {
+    IoResult r = sys::receive_some(readiness_.fd, to);
+    // Fewer bytes than asked for: the socket is empty now, and anything that
+    // arrives after this call is reported by the loop.
+    if (would_block(r.error) || (!r.error && r.count > 0 && r.count < to.size()))
+      readiness_.input_ready = false;
+    return r;
+  }
   const std::ptrdiff_t n = memory_->read_now(to.data(), to.size());
   if (n < 0) return {0, std::make_error_code(std::errc::resource_unavailable_try_again)};
   return {static_cast<std::size_t>(n), {}};
 }
 
+IoResult Transport::sent(IoResult r) {
+  if (would_block(r.error)) readiness_.output_ready = false;
+  return r;
+}
+
 IoResult Transport::send_all(std::string_view first, std::string_view second, More more) {
-  if (!memory_) return sys::send_all(socket_.native_handle(), first, second, more);
+  if (!memory_) return sent(sys::send_all(readiness_.fd, first, second, more));
   if (memory_->closed_ || memory_->output_shut_) return {0, std::make_error_code(std::errc::broken_pipe)};
   memory_->output_.append(first).append(second);
   return {first.size() + second.size(), {}};
 }
 
 IoResult Transport::send_file(int fd, std::int64_t offset, std::int64_t count) {
-  if (!memory_) return sys::send_file(socket_.native_handle(), fd, offset, count);
+  if (!memory_) return sent(sys::send_file(readiness_.fd, fd, offset, count));
   const std::size_t before = memory_->output_.size();
   memory_->output_.resize(before + static_cast<std::size_t>(count));
   IoResult r = sys::read_at(fd, {memory_->output_.data() + before, static_cast<std::size_t>(count)}, offset);
@@ -61,14 +80,19 @@ IoResult Transport::send_file(int fd, std::int64_t offset, std::int64_t count) {
 }
 
 void Transport::shutdown_send() {
-  if (!memory_) ::shutdown(socket_.native_handle(), SHUT_WR);
+  if (!memory_) ::shutdown(readiness_.fd, SHUT_WR);
   else memory_->output_shut_ = true;
 }
 
 void Transport::close() {
   if (memory_) memory_->closed_ = true;
-  std::error_code ignored;
-  socket_.close(ignored);
+  close_socket();
+}
+
+void Transport::close_socket() {
+  if (readiness_.fd < 0) return;
+  if (loop_) loop_->forget(readiness_);
+  ::close(std::exchange(readiness_.fd, -1));
 }
 
 }  // namespace sys

@@ -1,10 +1,11 @@
 // The transport under a connection: a socket, or an in-memory pipe that
 // tests script, so that the connection loop, the response writer and the
 // handlers behind them run without a network. One small struct that
-// branches per call (a call is a system call or an asio operation, so the
-// branch costs nothing beside it); no virtual calls.
+// branches per call (a call is a system call or a wait, so the branch costs
+// nothing beside it); no virtual calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,9 +19,11 @@
 
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
-#include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "sys/event_loop.h"
 #include "sys/io.h"
 
 namespace sys {
@@ -68,63 +71,61 @@ class MemoryPipe {
 
 class Transport {
  public:
-  using Socket = asio::generic::stream_protocol::socket;
+  using Executor = asio::io_context::executor_type;
 
-  explicit Transport(Socket socket) : socket_(std::move(socket)) {}
-  // An in-memory transport on the executor's loop.
-  Transport(const Socket::executor_type& executor, MemoryPipe& pipe) : socket_(executor), memory_(&pipe) {}
-
-  Socket::executor_type get_executor() { return socket_.get_executor(); }
-
-  // Reads what has arrived, waiting for something: completes with the count,
-  // or with an error (asio::error::eof at the end of input).
-  template <typename Token>
-  auto async_read_some(char* data, std::size_t size, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [this, data, size](auto handler) {
-          if (!memory_) {
-            socket_.async_read_some(asio::buffer(data, size), std::move(handler));
-            return;
-          }
-          after_arrival([this, data, size, h = std::move(handler)]() mutable {
-            const std::ptrdiff_t n = memory_->read_now(data, size);
-            if (n > 0) h(std::error_code(), static_cast<std::size_t>(n));
-            else h(asio::error::make_error_code(asio::error::eof), std::size_t{0});
-          });
-        },
-        token);
+  // An accepted socket (non-blocking), served on the context's loop.
+  Transport(asio::io_context& context, int fd)
+      : executor_(context.get_executor()), loop_(&EventLoop::of(context)) {
+    readiness_.fd = fd;
   }
+  // An in-memory transport on the executor's loop.
+  Transport(const Executor& executor, MemoryPipe& pipe) : executor_(executor), memory_(&pipe) {}
+  // Movable only before its first wait: the loop knows it by address.
+  Transport(Transport&& other) noexcept;
+  Transport& operator=(Transport&&) = delete;
+  ~Transport() { close_socket(); }
+
+  Executor get_executor() const { return executor_; }
+
+  // Whether a read may find bytes now: false after a read found the socket
+  // empty, until it changes. In memory: whether the peer has sent more.
+  bool input_may_be_waiting() const { return memory_ ? memory_->readable() : readiness_.input_ready; }
 
   // Completes once a read would find bytes or the end of input.
   template <typename Token>
   auto async_wait_readable(Token&& token) {
+    if (!memory_) return loop_->async_wait_readable(readiness_, std::forward<Token>(token));
     return asio::async_initiate<Token, void(std::error_code)>(
-        [this](auto handler) {
-          if (!memory_) {
-            socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
-            return;
-          }
-          after_arrival([h = std::move(handler)]() mutable { h(std::error_code()); });
-        },
+        [this](auto handler) { after_arrival([h = std::move(handler)]() mutable { h(std::error_code()); }); },
         token);
   }
 
   // Completes once the transport takes more bytes (at once in memory).
   template <typename Token>
   auto async_wait_writable(Token&& token) {
+    if (!memory_) return loop_->async_wait_writable(readiness_, std::forward<Token>(token));
     return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler) {
-          if (!memory_) {
-            socket_.async_wait(asio::socket_base::wait_write, std::move(handler));
-            return;
-          }
-          asio::post(socket_.get_executor(), [h = std::move(handler)]() mutable { h(std::error_code()); });
+          asio::post(executor_, [h = std::move(handler)]() mutable { h(std::error_code()); });
+        },
+        token);
+  }
+
+  // Completes after the delay.
+  template <typename Token>
+  auto async_sleep(std::chrono::milliseconds delay, Token&& token) {
+    if (!memory_) return loop_->async_sleep(delay, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this, delay](auto handler) {
+          auto timer = std::make_shared<asio::steady_timer>(executor_, delay);
+          timer->async_wait([timer, h = std::move(handler)](std::error_code ec) mutable { h(ec); });
         },
         token);
   }
 
   // The calls of sys/io.h, without waiting: "would block" comes back as an
-  // error (sys::would_block), to be tried again once ready.
+  // error (sys::would_block), to be tried again once ready. A receive that
+  // leaves the socket empty, or a send that fills it, says so to the loop.
   IoResult receive_some(std::span<char> to);
   IoResult send_all(std::string_view first, std::string_view second, More more);
   IoResult send_file(int fd, std::int64_t offset, std::int64_t count);
@@ -137,14 +138,19 @@ class Transport {
   template <typename Step>
   void after_arrival(Step step) {
     auto shared = std::make_shared<Step>(std::move(step));
-    MemoryPipe::Wake wake = [executor = socket_.get_executor(), shared] {
+    MemoryPipe::Wake wake = [executor = executor_, shared] {
       asio::post(executor, [shared] { (*shared)(); });
     };
     if (memory_->readable()) wake();
     else memory_->waiting_reader_ = std::move(wake);
   }
+  void close_socket();
+  // Takes the outcome of a send on the socket.
+  IoResult sent(IoResult r);
 
-  Socket socket_;
+  Executor executor_;
+  EventLoop* loop_ = nullptr;
+  Readiness readiness_;
   MemoryPipe* memory_ = nullptr;
 };
 

@@ -1,12 +1,13 @@
 #include "server/workers.h"
 
 #include <gtest/gtest.h>
-#include <asio/post.hpp>
 
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "sys/event_loop.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace {
 std::thread::id thread_of(asio::io_context& loop) {
   std::promise<std::thread::id> ran;
   std::future<std::thread::id> id = ran.get_future();
-  asio::post(loop, [&ran] { ran.set_value(std::this_thread::get_id()); });
+  sys::post_from_other_thread(loop.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
   if (id.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
   return id.get();
 }

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "sys/blocking_pool.h"
+#include "sys/event_loop.h"
 
 namespace testing_support {
 
@@ -75,7 +76,7 @@ TestServer::TestServer(http::Handler handler, unsigned threads)
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     state_->loops.push_back(std::make_unique<Loop>());
     Loop* loop = state_->loops.back().get();
-    loop->thread = std::thread([loop] { loop->ctx.run(); });
+    loop->thread = std::thread([loop] { sys::EventLoop::of(loop->ctx).run(); });
   }
   asio::co_spawn(state_->accept_ctx, accept_loop(state_->acceptor, state_->loops, state_->handler),
                  [](std::exception_ptr) {});
@@ -85,7 +86,7 @@ TestServer::TestServer(http::Handler handler, unsigned threads)
 TestServer::~TestServer() {
   state_->accept_ctx.stop();
   state_->accept_thread.join();
-  for (auto& loop : state_->loops) loop->ctx.stop();
+  for (auto& loop : state_->loops) sys::EventLoop::of(loop->ctx).stop();
   for (auto& loop : state_->loops) loop->thread.join();
   // A call on the blocking pool may still be posting to a loop: the loops
   // stay until none is out (a bounded wait: one may be stuck for good).

@@ -67,32 +67,38 @@ TEST(MemoryTransport, WritesAndFileRegionsLandInTheOutput) {
   ::close(fd);
 }
 
-TEST(MemoryTransport, AsyncReadWaitsForTheNextArrival) {
+TEST(MemoryTransport, WaitForInputEndsAtTheNextArrival) {
   asio::io_context io;
   MemoryPipe pipe;
   Transport t(io.get_executor(), pipe);
-  char buf[8];
-  std::optional<std::size_t> got;
-  t.async_read_some(buf, sizeof buf, [&](std::error_code ec, std::size_t n) {
+  EXPECT_FALSE(t.input_may_be_waiting());
+  bool woken = false;
+  t.async_wait_readable([&](std::error_code ec) {
     EXPECT_FALSE(ec);
-    got = n;
+    woken = true;
   });
   io.poll();
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(woken);
   pipe.send("xy");
-  EXPECT_FALSE(got) << "completions never run inside the peer's call";
+  EXPECT_FALSE(woken) << "completions never run inside the peer's call";
   io.restart();
   io.poll();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(buf, *got), "xy");
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(t.input_may_be_waiting());
+  char buf[8];
+  IoResult r = t.receive_some({buf, sizeof buf});
+  EXPECT_EQ(std::string(buf, r.count), "xy");
 
-  // At the end of input the read completes with eof.
-  std::error_code end;
-  t.async_read_some(buf, sizeof buf, [&](std::error_code ec, std::size_t) { end = ec; });
+  // The end of input wakes the wait too, and a read then finds the end.
+  woken = false;
+  t.async_wait_readable([&](std::error_code) { woken = true; });
   pipe.close_input();
   io.restart();
   io.poll();
-  EXPECT_EQ(end, asio::error::eof);
+  EXPECT_TRUE(woken);
+  r = t.receive_some({buf, sizeof buf});
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_FALSE(r.error);
 }
 
 }  // namespace
