@@ -13,6 +13,7 @@
 #include "app/root_handler.h"
 #include "http/connection.h"
 #include "server/listener.h"
+#include "server/loop_acceptors.h"
 #include "server/workers.h"
 #include "sys/errno_text.h"
 #include "sys/log_sink.h"
@@ -58,10 +59,15 @@ void raise_descriptor_limit() {
              " worker loops: " + sys::describe_errno(workers.failure().value()));
   }
 
-  std::string failure =
-      server::listen_and_serve(":10001", [&workers, &root](int fd, const sockaddr_storage& peer) {
-        http::start_connection(workers.next(), fd, peer, root.handler);
-      });
+  server::ListenResult opened = server::open_listener(":10001");
+  if (!opened.error.empty()) app::log_fatal(opened.error);
+  // Every loop accepts, and serves what it accepts.
+  server::LoopAcceptors acceptors(opened.listener,
+                                  [&root](asio::io_context& loop, int fd, const sockaddr_storage& peer) {
+                                    http::serve_connection(loop, fd, peer, root.handler);
+                                  });
+  for (std::size_t i = 0; i < workers.size(); ++i) acceptors.start(workers.loop(i));
+  const std::string failure = acceptors.wait_for_failure();
   app::log_fatal(failure);
 }
 

@@ -42,12 +42,12 @@ void drop_turn_looks() {
 
 #ifdef SERVEDIR_PLANTED_FAULT_STALE_TURN
 // A planted fault for the tests: looks serve every request, whatever its
-// arrival, and live past their turn (a few milliseconds: several turns of a
+// arrival, and live past their turn (50 milliseconds: many turns of a
 // busy loop).
 void mark_turn_end(const asio::any_io_executor& loop) {
   turn.end_marked = true;
   auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
-  sys::EventLoop::of(context).async_sleep(std::chrono::milliseconds(2),
+  sys::EventLoop::of(context).async_sleep(std::chrono::milliseconds(50),
                                           [](std::error_code) { drop_turn_looks(); });
 }
 bool may_use(const FileLook&, std::uint64_t) { return true; }

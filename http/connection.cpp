@@ -495,25 +495,29 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   co_return false;
 }
 
+void serve_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
+                      const Handler& handler) {
+  // Nothing here may end the process: a connection the loop cannot take is
+  // closed, and only it is lost.
+  bool taken = false;  // the transport owns fd and closes it
+  try {
+    // The address the accept call gave, else the system's answer.
+    const int family = peer_addr.ss_family;
+    std::string peer =
+        family == AF_INET || family == AF_INET6 ? format_peer_address(peer_addr) : peer_address(fd);
+    sys::Transport transport(context, fd);
+    taken = true;
+    auto conn = std::make_unique<Connection>(std::move(transport), std::move(peer), handler);
+    asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
+  } catch (const std::exception&) {
+    if (!taken) ::close(fd);
+  }
+}
+
 void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
                       const Handler& handler) {
-  // The connection is made on the loop's own thread.
   sys::post_from_other_thread(context.get_executor(), [&context, fd, peer_addr, &handler] {
-    // Nothing here may end the process: a connection the loop cannot take
-    // is closed, and only it is lost.
-    bool taken = false;  // the transport owns fd and closes it
-    try {
-      // The address the accept call gave, else the system's answer.
-      const int family = peer_addr.ss_family;
-      std::string peer =
-          family == AF_INET || family == AF_INET6 ? format_peer_address(peer_addr) : peer_address(fd);
-      sys::Transport transport(context, fd);
-      taken = true;
-      auto conn = std::make_unique<Connection>(std::move(transport), std::move(peer), handler);
-      asio::co_spawn(context, Connection::serve(std::move(conn), false), asio::detached);
-    } catch (const std::exception&) {
-      if (!taken) ::close(fd);
-    }
+    serve_connection(context, fd, peer_addr, handler);
   });
 }
 

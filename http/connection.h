@@ -114,8 +114,16 @@ class Connection {
   std::error_code write_error_;
 };
 
-// Starts serving the accepted socket fd on the given context, on a task of
-// its own; the connection closes when the task ends.
+// Serves the accepted socket fd on the given context, whose loop is the
+// calling thread's, on a task of its own; the connection closes when the
+// task ends.
+// peer_addr is the peer's address as the accept call gave it (family
+// AF_UNSPEC when it did not: it is then asked of the system).
+void serve_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
+                      const Handler& handler);
+
+// The same from another thread: the connection is handed to the context's
+// loop.
 // peer_addr is the peer's address as the accept call gave it (family
 // AF_UNSPEC when it did not: it is then asked of the system).
 void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,

@@ -290,55 +290,108 @@ const AcceptSystem& real_accept_system() {
   return system;
 }
 
-std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
-                            const AcceptSystem& system) {
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    const char* syscall = "accept4";
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    sys::Descriptor accepted(system.accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                                            SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!accepted && (errno == ENOSYS || errno == EINVAL || errno == EACCES || errno == EFAULT)) {
-      // A kernel without accept4 (or one that refuses it): take the
-      // connection plainly and set its flags afterwards.
-      syscall = "accept";
-      peer_len = sizeof peer;
-      accepted.reset(system.accept(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len));
-      // Without the flags this one connection is unusable; the listener is fine.
-      if (accepted && sys::set_nonblocking_cloexec(accepted.get())) continue;
-    }
-    if (!accepted) {
-      int err = errno;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // The call takes a descriptor before it looks for a connection: short
-      // of descriptors with none waiting, nothing was refused yet.
-      const bool short_of_descriptors = err == EMFILE || err == ENFILE;
-      if (err == EAGAIN || err == EWOULDBLOCK ||
-          (short_of_descriptors && system.connection_waiting &&
-           !system.connection_waiting(listener.fd.get()))) {
-        system.wait_readable(listener.fd.get());
-        continue;
-      }
-      std::string error = sys::format_socket_error("accept", listener.address, syscall, err);
-      if (is_temporary_accept_error(err)) {
-        delay = next_accept_delay(delay);
-        sys::log_line("http: Accept error: " + error + "; retrying in " + format_duration(delay));
-        system.sleep_for(delay);
-        continue;
-      }
-      listener.fd.reset();
-      return error;
-    }
-    delay = std::chrono::milliseconds::zero();
-    on_connection(accepted.release(), peer);
-  }
+bool AcceptBackOff::may_try(Clock::time_point now) {
+  if (!backing_off_.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(mutex_);
+  if (!backing_off_.load(std::memory_order_relaxed)) return true;
+  if (trying_ || now < paused_until_) return false;
+  trying_ = true;
+  return true;
 }
 
-std::string listen_and_serve(std::string_view addr, const ConnectionTaker& on_connection) {
-  ListenResult opened = open_listener(addr);
-  if (!opened.error.empty()) return opened.error;
-  return run_accept_loop(opened.listener, on_connection);
+std::chrono::milliseconds AcceptBackOff::failed(const std::string& error, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  delay_ = next_accept_delay(delay_);
+  paused_until_ = now + delay_;
+  trying_ = false;
+  backing_off_.store(true, std::memory_order_release);
+  // Under the lock: the lines come in the order of their delays.
+  sys::log_line("http: Accept error: " + error + "; retrying in " + format_duration(delay_));
+  return delay_;
+}
+
+void AcceptBackOff::succeeded() {
+  if (!backing_off_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  delay_ = std::chrono::milliseconds::zero();
+  trying_ = false;
+  backing_off_.store(false, std::memory_order_release);
+}
+
+void AcceptBackOff::came_to_nothing() {
+  if (!backing_off_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  trying_ = false;
+}
+
+AcceptBackOff::Clock::time_point AcceptBackOff::paused_until() const {
+  if (!backing_off_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mutex_);
+  return paused_until_;
+}
+
+AcceptOutcome accept_once(const Listener& listener, AcceptBackOff& back_off, const AcceptSystem& system) {
+  AcceptOutcome out;
+  const char* syscall = "accept4";
+  socklen_t peer_len = sizeof out.peer;
+  sys::Descriptor accepted(system.accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&out.peer),
+                                          &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!accepted && (errno == ENOSYS || errno == EINVAL || errno == EACCES || errno == EFAULT)) {
+    // A kernel without accept4 (or one that refuses it): take the
+    // connection plainly and set its flags afterwards.
+    syscall = "accept";
+    peer_len = sizeof out.peer;
+    accepted.reset(system.accept(listener.fd.get(), reinterpret_cast<sockaddr*>(&out.peer), &peer_len));
+    // Without the flags this one connection is unusable; the listener is fine.
+    if (accepted && sys::set_nonblocking_cloexec(accepted.get())) {
+      back_off.came_to_nothing();
+      return out;
+    }
+  }
+  if (accepted) {
+    back_off.succeeded();
+    out.kind = AcceptOutcome::Kind::accepted;
+    out.fd = accepted.release();
+    return out;
+  }
+  const int err = errno;
+  if (err == EINTR || err == ECONNABORTED) {
+    back_off.came_to_nothing();
+    return out;
+  }
+  // The call takes a descriptor before it looks for a connection: short of
+  // descriptors with none waiting, nothing was refused yet.
+  const bool short_of_descriptors = err == EMFILE || err == ENFILE;
+  if (err == EAGAIN || err == EWOULDBLOCK ||
+      (short_of_descriptors && system.connection_waiting && !system.connection_waiting(listener.fd.get()))) {
+    back_off.came_to_nothing();
+    out.kind = AcceptOutcome::Kind::nothing_waiting;
+    return out;
+  }
+  out.error = sys::format_socket_error("accept", listener.address, syscall, err);
+  if (is_temporary_accept_error(err)) {
+    out.kind = AcceptOutcome::Kind::back_off;
+    out.delay = back_off.failed(out.error, AcceptBackOff::Clock::now());
+    return out;
+  }
+  back_off.came_to_nothing();
+  out.kind = AcceptOutcome::Kind::failed;
+  return out;
+}
+
+std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
+                            const AcceptSystem& system) {
+  AcceptBackOff back_off;
+  for (;;) {
+    AcceptOutcome outcome = accept_once(listener, back_off, system);
+    switch (outcome.kind) {
+      case AcceptOutcome::Kind::accepted: on_connection(outcome.fd, outcome.peer); break;
+      case AcceptOutcome::Kind::again: break;
+      case AcceptOutcome::Kind::nothing_waiting: system.wait_readable(listener.fd.get()); break;
+      case AcceptOutcome::Kind::back_off: system.sleep_for(outcome.delay); break;
+      case AcceptOutcome::Kind::failed: listener.fd.reset(); return outcome.error;
+    }
+  }
 }
 
 }  // namespace server

@@ -6,8 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,56 @@ struct AcceptSystem {
 // The real system calls.
 const AcceptSystem& real_accept_system();
 
+// The back-off of every thread that accepts on one listener: one sequence of
+// delays for the process, one log line per failed accept, and while it runs,
+// one attempt at a time. Cheap while accepting succeeds.
+class AcceptBackOff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether the caller may call accept now. While backing off, the answer is
+  // yes for one caller at a time once the delay is over; that caller then
+  // reports its outcome with one of the calls below.
+  bool may_try(Clock::time_point now);
+  // A temporary failure: logs the line with the next delay, and returns it.
+  std::chrono::milliseconds failed(const std::string& error, Clock::time_point now);
+  // A connection came: the sequence starts again.
+  void succeeded();
+  // The attempt found nothing to take (or the same call is to be made again).
+  void came_to_nothing();
+  // Until when accepting waits (a past time when it need not).
+  Clock::time_point paused_until() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<bool> backing_off_{false};
+  bool trying_ = false;
+  std::chrono::milliseconds delay_{0};
+  Clock::time_point paused_until_{};
+};
+
+// What one accept call came to.
+struct AcceptOutcome {
+  enum class Kind {
+    accepted,         // fd and peer hold the connection
+    again,            // interrupted or aborted: call again at once
+    nothing_waiting,  // wait until the listener is readable
+    back_off,         // a temporary failure, logged: wait delay
+    failed,           // error holds the text; accepting is over
+  };
+  Kind kind = Kind::again;
+  int fd = -1;
+  sockaddr_storage peer{};
+  std::chrono::milliseconds delay{0};
+  std::string error;
+};
+
+// One accept call on the listener (two where the kernel lacks accept4), the
+// connection non-blocking, close-on-exec, and with the listener's TCP_NODELAY
+// and 15s keep-alive. Reports the outcome to back_off.
+AcceptOutcome accept_once(const Listener& listener, AcceptBackOff& back_off,
+                          const AcceptSystem& system = real_accept_system());
+
 // Takes an accepted connection and its peer's address (family AF_UNSPEC when
 // the accept call did not give it); owns the descriptor from then on.
 using ConnectionTaker = std::function<void(int fd, const sockaddr_storage& peer)>;
@@ -99,9 +151,5 @@ using ConnectionTaker = std::function<void(int fd, const sockaddr_storage& peer)
 // error's text.
 std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
                             const AcceptSystem& system = real_accept_system());
-
-// Opens the listener for addr and runs the accept loop on it; returns only
-// with the failure's text.
-std::string listen_and_serve(std::string_view addr, const ConnectionTaker& on_connection);
 
 }  // namespace server

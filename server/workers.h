@@ -31,6 +31,9 @@ class Workers {
   // The loop that takes the next connection, in turn.
   asio::io_context& next();
 
+  // The i-th loop (i < size()).
+  asio::io_context& loop(std::size_t i) { return loops_[i]->context; }
+
   // The number of loops that run.
   std::size_t size() const { return loops_.size(); }
   // The number of loops asked for.

@@ -65,7 +65,8 @@ void EventLoop::shutdown() {
 
 std::error_code EventLoop::watch(Readiness& r, bool output) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | (output || r.watching_output ? EPOLLOUT : 0u);
+  ev.events = r.shared_listener ? EPOLLIN | EPOLLEXCLUSIVE
+                                : EPOLLIN | EPOLLET | (output || r.watching_output ? EPOLLOUT : 0u);
   int op = EPOLL_CTL_MOD;
   if (r.slot == 0) {
     op = EPOLL_CTL_ADD;
@@ -101,6 +102,11 @@ void EventLoop::forget(Readiness& r) {
   slots_[r.slot - 1] = nullptr;
   free_.push_back(r.slot - 1);
   r.slot = 0;
+}
+
+void EventLoop::unwatch(Readiness& r) {
+  if (r.slot != 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, r.fd, nullptr);
+  forget(r);
 }
 
 int EventLoop::next_timeout() const {
@@ -147,7 +153,7 @@ void EventLoop::dispatch() {
     if (!r) continue;
     const bool failed = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
     if (failed || (ev.events & EPOLLIN)) {
-      r->input_ready = true;
+      r->input_ready = !r->shared_listener;
       r->reader.complete({});
       // The reader's owner may have closed the socket meanwhile.
       if (slots_[ev.data.u64] != r) continue;

@@ -73,6 +73,9 @@ class WaitSlot {
 // A socket as its loop sees it. Lives at one address from its first wait on.
 struct Readiness {
   int fd = -1;
+  // A listener that every loop watches: reported to one waiting loop at a
+  // time, and for as long as connections wait (it is never read empty).
+  bool shared_listener = false;
   std::uint32_t slot = 0;  // the loop's index + 1 while registered, else 0
   bool watching_output = false;
   // Whether bytes (or the end) may be waiting, and room to write: cleared by
@@ -133,6 +136,8 @@ class EventLoop : public asio::execution_context::service {
   }
   // The socket is about to close: its waits end without running.
   void forget(Readiness& r);
+  // The socket stays open, unwatched until its next wait.
+  void unwatch(Readiness& r);
 
   // Completes after the delay.
   template <class Token>

@@ -1,0 +1,53 @@
+// Accepting in the worker loops: every loop watches the one listener, the
+// kernel wakes one waiting loop per arrival, and the loop that accepts a
+// connection serves it, so a new connection wakes no other thread. The
+// loops share one back-off (one sequence of delays and one log line per
+// failed accept for the whole process), as a single accepting thread would.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "server/listener.h"
+
+namespace server {
+
+class LoopAcceptors {
+ public:
+  // Serves an accepted connection on the loop that accepted it (called on
+  // that loop's thread); owns fd from then on.
+  using Taker = std::function<void(asio::io_context& loop, int fd, const sockaddr_storage& peer)>;
+
+  // The listener must outlive every loop that accepts on it.
+  LoopAcceptors(Listener& listener, Taker take, const AcceptSystem& system = real_accept_system());
+
+  // Starts accepting on the loop, which an event loop runs (any thread may
+  // call this).
+  void start(asio::io_context& loop);
+
+  // Waits until an accept fails with an error that retrying cannot cure;
+  // returns its text.
+  std::string wait_for_failure();
+
+ private:
+  struct Shared {
+    Listener& listener;
+    Taker take;
+    const AcceptSystem& system;
+    AcceptBackOff back_off;
+    std::mutex mutex;
+    std::condition_variable failed;
+    std::optional<std::string> failure;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace server
