@@ -41,6 +41,8 @@ std::ptrdiff_t MemoryPipe::read_now(char* data, std::size_t size) {
 Transport::Transport(Transport&& other) noexcept
     : executor_(other.executor_), loop_(other.loop_), memory_(std::exchange(other.memory_, nullptr)) {
   readiness_.fd = std::exchange(other.readiness_.fd, -1);
+  readiness_.input_ready = other.readiness_.input_ready;
+  readiness_.output_ready = other.readiness_.output_ready;
 }
 
 IoResult Transport::receive_some(std::span<char> to) {

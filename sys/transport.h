@@ -77,6 +77,9 @@ class Transport {
   Transport(asio::io_context& context, int fd)
       : executor_(context.get_executor()), loop_(&EventLoop::of(context)) {
     readiness_.fd = fd;
+    // A new connection's request seldom comes with its accept: the first
+    // read waits for it (its registration then costs no failed read).
+    readiness_.input_ready = false;
   }
   // An in-memory transport on the executor's loop.
   Transport(const Executor& executor, MemoryPipe& pipe) : executor_(executor), memory_(&pipe) {}

@@ -80,11 +80,7 @@ TEST(EventLoop, ReadsOnlyWhenInputMayWaitAndWakesTheReaderWhenItArrives) {
   auto transport = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), pair.server); });
   char buf[4];
 
-  // Fresh: it may hold bytes. A read that finds none says it does not.
-  EXPECT_TRUE(loop.on_loop([&] {
-    EXPECT_TRUE(transport->input_may_be_waiting());
-    return would_block(transport->receive_some({buf, sizeof buf}).error);
-  }));
+  // Fresh, its first read waits for the loop's word.
   EXPECT_FALSE(loop.on_loop([&] { return transport->input_may_be_waiting(); }));
 
   Flag woken;
@@ -95,22 +91,30 @@ TEST(EventLoop, ReadsOnlyWhenInputMayWaitAndWakesTheReaderWhenItArrives) {
     });
     return 0;
   });
-  ASSERT_EQ(::write(pair.peer, "abcdef", 6), 6);
+  ASSERT_EQ(::write(pair.peer, "abcdefgh", 8), 8);
   ASSERT_TRUE(woken.wait()) << "bytes arrived, the reader slept on";
 
-  // A read that fills the buffer may have left more behind; one that takes
-  // less than it could has emptied the socket.
+  // A read that fills the buffer may have left more behind; one that finds
+  // nothing, or takes less than it could, has emptied the socket.
   EXPECT_EQ(loop.on_loop([&] {
     std::string got;
-    IoResult r = transport->receive_some({buf, sizeof buf});
-    got.append(buf, r.count);
-    EXPECT_TRUE(transport->input_may_be_waiting());
-    r = transport->receive_some({buf, sizeof buf});
-    got.append(buf, r.count);
+    for (int i = 0; i < 2; ++i) {
+      IoResult r = transport->receive_some({buf, sizeof buf});
+      got.append(buf, r.count);
+      EXPECT_TRUE(transport->input_may_be_waiting());
+    }
+    EXPECT_TRUE(would_block(transport->receive_some({buf, sizeof buf}).error));
     EXPECT_FALSE(transport->input_may_be_waiting());
     return got;
   }),
-            "abcdef");
+            "abcdefgh");
+  ASSERT_EQ(::write(pair.peer, "ij", 2), 2);
+  EXPECT_EQ(loop.on_loop([&] {
+    IoResult r = transport->receive_some({buf, sizeof buf});
+    EXPECT_FALSE(transport->input_may_be_waiting());
+    return std::string(buf, r.count);
+  }),
+            "ij");
 
   // The peer's end wakes a reader too; the read then finds the end.
   Flag ended;
