@@ -65,8 +65,9 @@ void EventLoop::shutdown() {
 
 std::error_code EventLoop::watch(Readiness& r, bool output) {
   epoll_event ev{};
-  ev.events = r.shared_listener ? EPOLLIN | EPOLLEXCLUSIVE
-                                : EPOLLIN | EPOLLET | (output || r.watching_output ? EPOLLOUT : 0u);
+  ev.events = r.shared_listener
+                  ? EPOLLIN | EPOLLEXCLUSIVE
+                  : EPOLLIN | EPOLLRDHUP | EPOLLET | (output || r.watching_output ? EPOLLOUT : 0u);
   int op = EPOLL_CTL_MOD;
   if (r.slot == 0) {
     op = EPOLL_CTL_ADD;
@@ -152,7 +153,8 @@ void EventLoop::dispatch() {
     Readiness* r = ev.data.u64 < slots_.size() ? slots_[ev.data.u64] : nullptr;
     if (!r) continue;
     const bool failed = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
-    if (failed || (ev.events & EPOLLIN)) {
+    if (failed || (ev.events & EPOLLRDHUP)) r->input_finished = true;
+    if (failed || (ev.events & (EPOLLIN | EPOLLRDHUP))) {
       r->input_ready = !r->shared_listener;
       r->reader.complete({});
       // The reader's owner may have closed the socket meanwhile.

@@ -82,6 +82,9 @@ struct Readiness {
   // a call that found none, set again by the loop when the socket changes.
   bool input_ready = true;
   bool output_ready = true;
+  // The peer has finished sending (or the socket failed): reads go on until
+  // they find the end, which no further report would announce.
+  bool input_finished = false;
   WaitSlot reader;
   WaitSlot writer;
 };

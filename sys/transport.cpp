@@ -49,9 +49,10 @@ IoResult Transport::receive_some(std::span<char> to) {
   if (!memory_) {
     IoResult r = sys::receive_some(readiness_.fd, to);
     // Fewer bytes than asked for: the socket is empty now, and anything that
-    // arrives after this call is reported by the loop.
-    if (would_block(r.error) || (!r.error && r.count > 0 && r.count < to.size()))
-      readiness_.input_ready = false;
+    // arrives after this call is reported by the loop. Not so once the peer
+    // has finished: its end may still wait behind the bytes taken.
+    const bool emptied = would_block(r.error) || (!r.error && r.count > 0 && r.count < to.size());
+    if (emptied && !readiness_.input_finished) readiness_.input_ready = false;
     return r;
   }
   const std::ptrdiff_t n = memory_->read_now(to.data(), to.size());

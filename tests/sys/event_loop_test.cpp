@@ -131,6 +131,34 @@ TEST(EventLoop, ReadsOnlyWhenInputMayWaitAndWakesTheReaderWhenItArrives) {
   });
 }
 
+TEST(EventLoop, TheEndThatCameWithTheLastBytesIsStillRead) {
+  LoopThread loop;
+  SocketPair pair;
+  auto transport = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), pair.server); });
+  // Bytes and the end arrive before the first wait: one report for both.
+  ASSERT_EQ(::write(pair.peer, "abc", 3), 3);
+  ::shutdown(pair.peer, SHUT_WR);
+  Flag woken;
+  loop.on_loop([&] {
+    transport->async_wait_readable([&](std::error_code) { woken.promise.set_value(); });
+    return 0;
+  });
+  ASSERT_TRUE(woken.wait());
+  EXPECT_TRUE(loop.on_loop([&] {
+    char buf[8];
+    const IoResult bytes = transport->receive_some({buf, sizeof buf});
+    EXPECT_EQ(std::string(buf, bytes.count), "abc");
+    // Fewer bytes than room, yet the end is still to be read.
+    EXPECT_TRUE(transport->input_may_be_waiting());
+    const IoResult end = transport->receive_some({buf, sizeof buf});
+    return end.count == 0 && !end.error;
+  }));
+  loop.on_loop([&] {
+    transport.reset();
+    return 0;
+  });
+}
+
 TEST(EventLoop, AWriterThatFilledTheSocketWakesWhenThePeerReads) {
   LoopThread loop;
   SocketPair pair;
