@@ -76,6 +76,10 @@ class ResponseWriter {
   asio::awaitable<void> write_head(std::int64_t first_piece);
   // Status line and header block by the plan.
   void format_head(std::string& out) const;
+  // The same written at p (room for head_bound() bytes); returns its end.
+  char* format_head_into(char* p) const;
+  // The most bytes the head can take.
+  std::size_t head_bound() const;
   // Frames a piece into the connection output buffer when all of it fits.
   bool try_frame(std::string_view piece);
   asio::awaitable<void> frame_piece(std::string_view piece);
