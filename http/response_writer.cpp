@@ -461,19 +461,53 @@ asio::awaitable<void> ResponseWriter::flush_reply_buffer() {
   co_await frame_piece({buf_, n});
 }
 
-asio::awaitable<void> ResponseWriter::finish() {
+bool ResponseWriter::try_finish() {
   handler_done_ = true;
   body_.forbid_continue();
   if (!status_written_) write_status(200);
-  // The reply buffer is the last piece, or the whole body when the head has
-  // not gone out yet.
-  const std::string_view piece(buf_, buf_len_);
-  buf_len_ = 0;
-  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size())))
-    co_await write_head(static_cast<std::int64_t>(piece.size()));
-  if (!try_frame(piece)) co_await frame_piece(piece);
-  if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) co_await conn_.send("0\r\n\r\n");
-  if (!conn_.flush_now()) co_await conn_.send();
+  if (finish_ == Finish::piece) {
+    // The reply buffer is the last piece, or the whole body when the head
+    // has not gone out yet.
+    const std::string_view piece(buf_, buf_len_);
+    if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size()))) return false;
+    if (!try_frame(piece)) return false;
+    buf_len_ = 0;
+    finish_ = Finish::last_chunk;
+  }
+  if (finish_ == Finish::last_chunk) {
+    if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) return false;
+    finish_ = Finish::flush;
+  }
+  if (finish_ == Finish::flush) {
+    // What flush_now leaves unsent stays in the output buffer for send.
+    const bool flushed = conn_.flush_now();
+    finish_ = Finish::done;
+    if (!flushed) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+  if (try_finish()) co_return;
+  // Finishing goes on from the step that has to wait.
+  if (finish_ == Finish::piece) {
+    const std::string_view piece(buf_, buf_len_);
+    buf_len_ = 0;
+    if (!head_written_) co_await write_head(static_cast<std::int64_t>(piece.size()));
+    if (!try_frame(piece)) co_await frame_piece(piece);
+    finish_ = Finish::last_chunk;
+  }
+  if (finish_ == Finish::last_chunk) {
+    if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) co_await conn_.send("0\r\n\r\n");
+    finish_ = Finish::flush;
+  }
+  if (finish_ == Finish::flush) {
+    finish_ = Finish::done;
+    if (!conn_.flush_now()) co_await conn_.send();
+  } else {
+    // try_finish flushed, and the socket left some of it in the buffer.
+    co_await conn_.send();
+  }
 }
 
 ExchangeOutcome ResponseWriter::outcome() const {

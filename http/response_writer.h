@@ -63,6 +63,9 @@ class ResponseWriter {
 
   // Connection loop side: completes the reply and sends it.
   asio::awaitable<void> finish();
+  // The same when it needs no wait (the reply fits the output buffer and
+  // the socket takes it whole); false when finish must be awaited for the rest.
+  bool try_finish();
   // The plan the reply went out with (complete once finished).
   const Framing& framing() const { return framing_; }
   // What the loop needs besides the plan to decide how the connection goes on.
@@ -101,6 +104,9 @@ class ResponseWriter {
   bool status_written_ = false;
   bool head_written_ = false;
   bool handler_done_ = false;
+  // How far finishing got: the last piece framed, the closing chunk put,
+  // the output flushed.
+  enum class Finish : std::uint8_t { piece, last_chunk, flush, done } finish_ = Finish::piece;
   bool body_refused_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
