@@ -135,7 +135,9 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
         std::min<std::int64_t>(single.start, static_cast<std::int64_t>(content.size())));
     const auto end = static_cast<std::size_t>(
         std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(content.size())));
-    co_await w.write_body(http::OnePiece({content.substr(start, end - start)}));
+    // Awaited only when the bytes do not fit the reply buffer.
+    const std::string_view part = content.substr(start, end - start);
+    if (!w.write_buffered(part)) co_await w.write_body(http::OnePiece({part}));
   } else {
     co_await w.write_body(http::OnePiece(http::BodyPiece::region(fd, single.start, single.length)));
   }

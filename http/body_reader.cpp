@@ -124,25 +124,31 @@ asio::awaitable<RequestBody> BodyReader::drain() {
   co_return RequestBody::settled;
 }
 
-asio::awaitable<void> BodyReader::close(bool look_for_end) {
-  if (closed_) co_return;
-  if (!end_reached_ && !failure_) {
-    if (kind_ == Kind::fixed && !look_for_end) {
-      // The connection ends after this reply anyway: nothing to look for.
-    } else if (kind_ == Kind::fixed && remaining_ > kMaxPostHandlerRead) {
-      closed_early_ = true;
-    } else {
-      // A body the client sent no 100 Continue for is read without sending
-      // it now: the reply has gone out.
-      continue_ = Continue::forbidden;
-      BodyRead r = co_await discard(kMaxPostHandlerRead);
-      if (static_cast<std::int64_t>(r.n) == kMaxPostHandlerRead && !r.end) closed_early_ = true;
-      // Bytes of a broken body must never be read as the next request.
-      if (r.ec) closed_early_ = true;
-    }
-  } else if (failure_) {
+bool BodyReader::try_close(bool look_for_end) {
+  if (closed_) return true;
+  if (failure_) {
     closed_early_ = true;
+  } else if (end_reached_ || (kind_ == Kind::fixed && !look_for_end)) {
+    // Nothing left, or the connection ends after this reply anyway: nothing
+    // to look for.
+  } else if (kind_ == Kind::fixed && remaining_ > kMaxPostHandlerRead) {
+    closed_early_ = true;
+  } else {
+    return false;
   }
+  closed_ = true;
+  return true;
+}
+
+asio::awaitable<void> BodyReader::close(bool look_for_end) {
+  if (try_close(look_for_end)) co_return;
+  // A body the client sent no 100 Continue for is read without sending it
+  // now: the reply has gone out.
+  continue_ = Continue::forbidden;
+  BodyRead r = co_await discard(kMaxPostHandlerRead);
+  if (static_cast<std::int64_t>(r.n) == kMaxPostHandlerRead && !r.end) closed_early_ = true;
+  // Bytes of a broken body must never be read as the next request.
+  if (r.ec) closed_early_ = true;
   closed_ = true;
 }
 

@@ -58,6 +58,9 @@ class BodyReader {
   // body within kMaxPostHandlerRead bytes (for a fixed body only when
   // look_for_end), else marks the body closed early. Reads fail afterwards.
   asio::awaitable<void> close(bool look_for_end);
+  // The same close when it needs no read (no body left to look for, the
+  // usual case); false when close must be awaited.
+  bool try_close(bool look_for_end);
   bool closed_early() const { return closed_early_; }
 
  private:

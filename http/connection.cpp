@@ -482,8 +482,10 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
     co_return false;
   }
 
-  co_await writer.finish();
-  co_await body.close(writer.framing().look_for_body_end);
+  // Awaited only when they must wait: most replies go out whole at once.
+  if (!writer.try_finish()) co_await writer.finish();
+  if (!body.try_close(writer.framing().look_for_body_end))
+    co_await body.close(writer.framing().look_for_body_end);
   req.body = nullptr;
   ExchangeOutcome outcome = writer.outcome();
   outcome.body_closed_early = body.closed_early();

@@ -8,14 +8,39 @@
 
 namespace http {
 
-std::int64_t declared_length(const HeaderMap& fields) {
-  const std::string_view v = fields.get("Content-Length");
+namespace {
+
+// A Content-Length value as a length; -1 when it is none.
+std::int64_t length_value(std::string_view v) {
   if (v.empty() || v[0] == '-' || v[0] == '+') return -1;
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) return -1;
   return n;
 }
+
+// The fields the plan reads, found in one pass over the map. The names are
+// canonical, so a stored name is theirs exactly when it is equal.
+struct PlanFields {
+  const std::string* transfer_encoding = nullptr;
+  const std::string* content_length = nullptr;
+  const std::string* connection = nullptr;
+  bool date = false;
+
+  explicit PlanFields(const HeaderMap& fields) {
+    for (const Field& field : fields.fields()) {
+      const std::string& name = field.name;
+      if (!transfer_encoding && name == "Transfer-Encoding") transfer_encoding = &field.value;
+      else if (!content_length && name == "Content-Length") content_length = &field.value;
+      else if (!connection && name == "Connection") connection = &field.value;
+      else if (name == "Date") date = true;
+    }
+  }
+};
+
+}  // namespace
+
+std::int64_t declared_length(const HeaderMap& fields) { return length_value(fields.get("Content-Length")); }
 
 bool looks_for_body_end(const Request& req) { return !(req.persistence & kCloseFlag); }
 
@@ -24,13 +49,16 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
   const bool is_head = req.method == "HEAD";
   const bool allows_body = status_allows_body(status);
   const bool v11 = req.at_least(1, 1);
-  const bool has_te = fields.has("Transfer-Encoding");
-  const bool has_cl = fields.has("Content-Length");
-  const std::string_view connection = fields.get("Connection");
+  const PlanFields found(fields);
+  // Names declared without values count as present (as the map's has() says).
+  const bool declared = !fields.declared_names().empty();
+  const bool has_te = found.transfer_encoding || (declared && fields.has("Transfer-Encoding"));
+  const bool has_cl = found.content_length || (declared && fields.has("Content-Length"));
+  const std::string_view connection = found.connection ? std::string_view(*found.connection) : "";
   const std::uint8_t wish = req.persistence;
   bool close = false;
 
-  f.length = has_cl ? declared_length(fields) : -1;
+  f.length = has_cl ? length_value(found.content_length ? std::string_view(*found.content_length) : "") : -1;
   // Automatic length: the whole body is known.
   if (progress.whole_body && !has_te && !has_cl && allows_body && (!is_head || *progress.whole_body > 0)) {
     f.length = *progress.whole_body;
@@ -39,7 +67,8 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
   // The client's wishes: HTTP/1.0 keep-alive holds only for a reply whose end
   // the client can find without the connection closing.
   if ((wish & kKeepAliveWish) && !(wish & kUntrustedBody) && (is_head || f.length >= 0 || !allows_body)) {
-    if (!fields.has("Connection")) f.add_connection = Framing::Added::keep_alive;
+    if (!found.connection && !(declared && fields.has("Connection")))
+      f.add_connection = Framing::Added::keep_alive;
   } else if (!v11 || (wish & (kCloseWish | kUntrustedBody))) {
     close = true;
   }
@@ -69,7 +98,7 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
   } else if (!allows_body) {
     f.omit |= Framing::omit_content_length | Framing::omit_transfer_encoding;
   }
-  f.add_date = !fields.has("Date");
+  f.add_date = !found.date && !(declared && fields.has("Date"));
 
   if (is_head || !allows_body) {
     f.body = Framing::Body::none;
@@ -78,7 +107,7 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
     f.body = Framing::Body::length;
     f.omit |= Framing::omit_transfer_encoding;
   } else if (v11) {
-    const std::string_view te = fields.get("Transfer-Encoding");
+    const std::string_view te = found.transfer_encoding ? std::string_view(*found.transfer_encoding) : "";
     if (has_te && te == "identity") {
       f.body = Framing::Body::until_close;
       close = true;

@@ -32,26 +32,44 @@ constexpr bool build_token_table(unsigned char c) {
 
 struct TokenTable {
   bool is[256];
-  constexpr TokenTable() : is() {
-    for (int c = 0; c < 256; ++c) is[c] = build_token_table(static_cast<unsigned char>(c));
+  // A token character in canonical form at a word's start (upper) and
+  // inside a word (lower); 0 for a byte that is no token character.
+  char upper[256];
+  char lower[256];
+  constexpr TokenTable() : is(), upper(), lower() {
+    for (int c = 0; c < 256; ++c) {
+      is[c] = build_token_table(static_cast<unsigned char>(c));
+      upper[c] = is[c] ? sys::to_upper(static_cast<char>(c)) : '\0';
+      lower[c] = is[c] ? sys::to_lower(static_cast<char>(c)) : '\0';
+    }
   }
 };
 constexpr TokenTable kTokens;
 
-// Whether stored is the canonical form of name. Computed letter by letter so
-// that a lookup allocates nothing; a name stored raw (add_raw) is found only
-// by a name whose canonical form it is.
-bool matches(std::string_view stored, std::string_view name, bool name_is_token) {
-  if (stored.size() != name.size()) return false;
-  if (!name_is_token) return stored == name;
+// The canonical form of the token character c; 0 when c is none.
+char canonical_char(char c, bool upper) {
+  const auto u = static_cast<unsigned char>(c);
+  return upper ? kTokens.upper[u] : kTokens.lower[u];
+}
+
+// Whether stored is the canonical form of name. One pass that allocates
+// nothing and stops at the first byte that fits neither the canonical nor
+// the raw form: most names compared differ early. A name stored raw (add_raw)
+// is found only by a name whose canonical form it is.
+bool matches(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size() || name.empty()) return stored == name;
+  bool token = true, canonical_same = true, raw_same = true;
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    char want = upper ? sys::to_upper(c) : sys::to_lower(c);
-    if (stored[i] != want) return false;
+    const char c = name[i];
+    const char want = canonical_char(c, upper);
+    token = token && want != '\0';
+    canonical_same = canonical_same && stored[i] == want;
+    raw_same = raw_same && stored[i] == c;
+    if (!canonical_same && !raw_same) return false;
     upper = c == '-';
   }
-  return true;
+  return token ? canonical_same : raw_same;
 }
 
 }  // namespace
@@ -66,25 +84,20 @@ bool is_token(std::string_view s) {
 }
 
 std::string canonical_name(std::string_view name) {
-  std::string out(name);
-  if (!is_token(name)) return out;
+  std::string out(name.size(), '\0');
   bool upper = true;
-  for (char& c : out) {
-    c = upper ? sys::to_upper(c) : sys::to_lower(c);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = canonical_char(name[i], upper);
+    if (c == '\0') return std::string(name);
+    out[i] = c;
     upper = c == '-';
   }
   return out;
 }
 
 std::size_t HeaderMap::find(std::string_view name, std::size_t from) const {
-  // Most stored names differ in length; the name is examined only when one
-  // does not.
-  int token = -1;
   for (std::size_t i = from; i < fields_.size(); ++i) {
-    const std::string& stored = fields_[i].name;
-    if (stored.size() != name.size()) continue;
-    if (token < 0) token = is_token(name) ? 1 : 0;
-    if (matches(stored, name, token == 1)) return i;
+    if (matches(fields_[i].name, name)) return i;
   }
   return fields_.size();
 }
@@ -116,9 +129,8 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     return;
   }
   fields_[i].value.assign(value);
-  bool token = is_token(name);
   auto tail = std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1, fields_.end(),
-                             [&](const Field& f) { return matches(f.name, name, token); });
+                             [&](const Field& f) { return matches(f.name, name); });
   fields_.erase(tail, fields_.end());
 }
 
@@ -135,17 +147,15 @@ void HeaderMap::add_raw(std::string_view name, std::string_view value) {
 
 void HeaderMap::erase(std::string_view name) {
   undeclare(name);
-  bool token = is_token(name);
-  auto tail = std::remove_if(fields_.begin(), fields_.end(),
-                             [&](const Field& f) { return matches(f.name, name, token); });
+  auto tail =
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return matches(f.name, name); });
   fields_.erase(tail, fields_.end());
 }
 
 bool HeaderMap::has(std::string_view name) const {
   if (find(name) < fields_.size()) return true;
-  bool token = is_token(name);
   for (const std::string& d : declared_)
-    if (matches(d, name, token)) return true;
+    if (matches(d, name)) return true;
   return false;
 }
 
@@ -155,8 +165,7 @@ void HeaderMap::declare(std::string_view name) {
 
 void HeaderMap::undeclare(std::string_view name) {
   if (declared_.empty()) return;
-  bool token = is_token(name);
-  std::erase_if(declared_, [&](const std::string& d) { return matches(d, name, token); });
+  std::erase_if(declared_, [&](const std::string& d) { return matches(d, name); });
 }
 
 }  // namespace http

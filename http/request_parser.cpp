@@ -334,7 +334,8 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
   HeaderMap& h = out.header;
   bool no_fields = h.empty();
 
-  if (h.count("Host") > 1) return bad("too many Host headers");
+  const std::size_t hosts = h.count("Host");
+  if (hosts > 1) return bad("too many Host headers");
 
   if (h.get("Pragma") == "no-cache" && !h.has("Cache-Control")) h.add("Cache-Control", "no-cache");
 
@@ -359,10 +360,9 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
 
   if (out.major != 1 && !is_pri) return refuse(505, "unsupported protocol version");
 
-  std::vector<std::string_view> hosts = h.values("Host");
-  if (hosts.empty() && out.at_least(1, 1) && !is_pri && out.method != "CONNECT")
+  if (hosts == 0 && out.at_least(1, 1) && !is_pri && out.method != "CONNECT")
     return refuse(400, "missing required Host header");
-  if (hosts.size() == 1 && !is_valid_host_value(hosts.front())) return refuse(400, "malformed Host header");
+  if (hosts == 1 && !is_valid_host_value(h.get("Host"))) return refuse(400, "malformed Host header");
 
   for (const Field& f : h.fields()) {
     if (!is_token(f.name)) return refuse(400, "invalid header name");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -46,26 +47,39 @@ std::string_view current_date() {
 
 bool is_space_or_line(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Appends a field value with CR and LF turned into spaces, trimmed at both ends.
-void append_value(std::string& out, std::string_view v) {
+char* put_text(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Puts a field value with CR and LF turned into spaces, trimmed at both ends.
+char* put_value(char* p, std::string_view v) {
   std::size_t b = 0, e = v.size();
   while (b < e && is_space_or_line(v[b])) ++b;
   while (e > b && is_space_or_line(v[e - 1])) --e;
-  for (std::size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
+  // Copied whole, then mended: a value rarely holds a line break.
+  char* const start = p;
+  const std::size_t n = e - b;
+  p = put_text(p, v.substr(b, n));
+  if (std::memchr(start, '\r', n) || std::memchr(start, '\n', n)) {
+    for (char* c = start; c < p; ++c)
+      if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+  return p;
 }
 
-void append_line(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+char* put_line(char* p, std::string_view name, std::string_view value) {
+  p = put_text(p, name);
+  p = put_text(p, ": ");
+  p = put_text(p, value);
+  return put_text(p, "\r\n");
 }
 
-void append_decimal(std::string& out, std::int64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, end);
-}
+char* put_decimal(char* p, std::int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+// The longest text of each part of a head beyond the handler's fields.
+constexpr std::size_t kStatusLineBound = 9 + 20 + 13 + 20 + 2;  // + the reason phrase
+constexpr std::size_t kAddedFieldsBound = (6 + 29 + 2) + (16 + 20 + 2) + (12 + 10 + 2) + (19 + 7 + 2) + 2;
 
 // The chunk-size line of a chunk: lower-case hexadecimal, CR LF.
 std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
@@ -84,10 +98,27 @@ std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(Connection& conn, Request& req, BodyReader& body)
-    : conn_(conn), req_(req), body_(body), buf_(acquire_buffer()) {}
+namespace {
 
-ResponseWriter::~ResponseWriter() { release_buffer(buf_); }
+// The field list of the last reply of this thread, emptied: the next reply
+// takes it with its room, rather than allocating its own.
+thread_local std::vector<Field> spare_fields;
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(Connection& conn, Request& req, BodyReader& body)
+    : conn_(conn), req_(req), body_(body), buf_(acquire_buffer()) {
+  header_.fields().swap(spare_fields);
+}
+
+ResponseWriter::~ResponseWriter() {
+  release_buffer(buf_);
+  // Another reply may hold the spare meanwhile: then this one's list goes.
+  if (spare_fields.capacity() == 0) {
+    header_.fields().clear();
+    header_.fields().swap(spare_fields);
+  }
+}
 
 HeaderMap& ResponseWriter::header() {
   if (!status_written_) return header_;
@@ -280,8 +311,15 @@ void ResponseWriter::plan_head(std::int64_t first_piece) {
 bool ResponseWriter::try_write_head(std::int64_t first_piece) {
   plan_head(first_piece);
   if (framing_.drain) return false;
-  // Formatted into scratch of this thread and copied out before anything
-  // else can run on it.
+  // Formatted straight into the output buffer when it has room for the
+  // longest such head.
+  if (char* to = conn_.out_space(head_bound())) {
+    conn_.out_commit(static_cast<std::size_t>(format_head_into(to) - to));
+    head_written_ = true;
+    return true;
+  }
+  // Else into scratch of this thread, copied out before anything else can
+  // run on it.
   thread_local std::string head;
   format_head(head);
   if (!conn_.put(head)) return false;
@@ -304,23 +342,33 @@ asio::awaitable<void> ResponseWriter::write_head(std::int64_t first_piece) {
   if (!conn_.put(head)) co_await conn_.send(head);
 }
 
+std::size_t ResponseWriter::head_bound() const {
+  std::size_t n = kStatusLineBound + reason_phrase(status_).size() + kAddedFieldsBound;
+  for (const Field& field : header_.fields()) n += field.name.size() + field.value.size() + 4;
+  return n;
+}
+
 void ResponseWriter::format_head(std::string& out) const {
+  out.resize(head_bound());
+  out.resize(static_cast<std::size_t>(format_head_into(out.data()) - out.data()));
+}
+
+char* ResponseWriter::format_head_into(char* p) const {
   const Framing& f = framing_;
-  out.clear();
-  out.append(req_.at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  p = put_text(p, req_.at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view reason = reason_phrase(status_);
   if (!reason.empty()) {
-    append_decimal(out, status_);
-    out.push_back(' ');
-    out.append(reason);
+    p = put_decimal(p, status_);
+    *p++ = ' ';
+    p = put_text(p, reason);
   } else {
     char code[16];
     int n = std::snprintf(code, sizeof code, "%03d", status_);
-    out.append(code, static_cast<std::size_t>(n));
-    out.append(" status code ");
-    append_decimal(out, status_);
+    p = put_text(p, {code, static_cast<std::size_t>(n)});
+    p = put_text(p, " status code ");
+    p = put_decimal(p, status_);
   }
-  out.append("\r\n");
+  p = put_text(p, "\r\n");
 
   // Handler fields in ascending byte order of their names, values in order.
   const std::vector<Field>& fields = header_.fields();
@@ -354,21 +402,21 @@ void ResponseWriter::format_head(std::string& out) const {
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    out.append(order[i]->name);
-    out.append(": ");
-    append_value(out, order[i]->value);
-    out.append("\r\n");
+    p = put_text(p, order[i]->name);
+    p = put_text(p, ": ");
+    p = put_value(p, order[i]->value);
+    p = put_text(p, "\r\n");
   }
-  if (f.add_date) append_line(out, "Date", current_date());
+  if (f.add_date) p = put_line(p, "Date", current_date());
   if (f.add_length) {
-    out.append("Content-Length: ");
-    append_decimal(out, f.length);
-    out.append("\r\n");
+    p = put_text(p, "Content-Length: ");
+    p = put_decimal(p, f.length);
+    p = put_text(p, "\r\n");
   }
-  if (f.add_connection == Framing::Added::keep_alive) append_line(out, "Connection", "keep-alive");
-  else if (f.add_connection == Framing::Added::close) append_line(out, "Connection", "close");
-  if (f.body == Framing::Body::chunked) append_line(out, "Transfer-Encoding", "chunked");
-  out.append("\r\n");
+  if (f.add_connection == Framing::Added::keep_alive) p = put_line(p, "Connection", "keep-alive");
+  else if (f.add_connection == Framing::Added::close) p = put_line(p, "Connection", "close");
+  if (f.body == Framing::Body::chunked) p = put_line(p, "Transfer-Encoding", "chunked");
+  return put_text(p, "\r\n");
 }
 
 bool ResponseWriter::try_frame(std::string_view piece) {
@@ -413,19 +461,53 @@ asio::awaitable<void> ResponseWriter::flush_reply_buffer() {
   co_await frame_piece({buf_, n});
 }
 
-asio::awaitable<void> ResponseWriter::finish() {
+bool ResponseWriter::try_finish() {
   handler_done_ = true;
   body_.forbid_continue();
   if (!status_written_) write_status(200);
-  // The reply buffer is the last piece, or the whole body when the head has
-  // not gone out yet.
-  const std::string_view piece(buf_, buf_len_);
-  buf_len_ = 0;
-  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size())))
-    co_await write_head(static_cast<std::int64_t>(piece.size()));
-  if (!try_frame(piece)) co_await frame_piece(piece);
-  if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) co_await conn_.send("0\r\n\r\n");
-  if (!conn_.flush_now()) co_await conn_.send();
+  if (finish_ == Finish::piece) {
+    // The reply buffer is the last piece, or the whole body when the head
+    // has not gone out yet.
+    const std::string_view piece(buf_, buf_len_);
+    if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size()))) return false;
+    if (!try_frame(piece)) return false;
+    buf_len_ = 0;
+    finish_ = Finish::last_chunk;
+  }
+  if (finish_ == Finish::last_chunk) {
+    if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) return false;
+    finish_ = Finish::flush;
+  }
+  if (finish_ == Finish::flush) {
+    // What flush_now leaves unsent stays in the output buffer for send.
+    const bool flushed = conn_.flush_now();
+    finish_ = Finish::done;
+    if (!flushed) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+  if (try_finish()) co_return;
+  // Finishing goes on from the step that has to wait.
+  if (finish_ == Finish::piece) {
+    const std::string_view piece(buf_, buf_len_);
+    buf_len_ = 0;
+    if (!head_written_) co_await write_head(static_cast<std::int64_t>(piece.size()));
+    if (!try_frame(piece)) co_await frame_piece(piece);
+    finish_ = Finish::last_chunk;
+  }
+  if (finish_ == Finish::last_chunk) {
+    if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) co_await conn_.send("0\r\n\r\n");
+    finish_ = Finish::flush;
+  }
+  if (finish_ == Finish::flush) {
+    finish_ = Finish::done;
+    if (!conn_.flush_now()) co_await conn_.send();
+  } else {
+    // try_finish flushed, and the socket left some of it in the buffer.
+    co_await conn_.send();
+  }
 }
 
 ExchangeOutcome ResponseWriter::outcome() const {

@@ -63,6 +63,9 @@ class ResponseWriter {
 
   // Connection loop side: completes the reply and sends it.
   asio::awaitable<void> finish();
+  // The same when it needs no wait (the reply fits the output buffer and
+  // the socket takes it whole); false when finish must be awaited for the rest.
+  bool try_finish();
   // The plan the reply went out with (complete once finished).
   const Framing& framing() const { return framing_; }
   // What the loop needs besides the plan to decide how the connection goes on.
@@ -76,6 +79,10 @@ class ResponseWriter {
   asio::awaitable<void> write_head(std::int64_t first_piece);
   // Status line and header block by the plan.
   void format_head(std::string& out) const;
+  // The same written at p (room for head_bound() bytes); returns its end.
+  char* format_head_into(char* p) const;
+  // The most bytes the head can take.
+  std::size_t head_bound() const;
   // Frames a piece into the connection output buffer when all of it fits.
   bool try_frame(std::string_view piece);
   asio::awaitable<void> frame_piece(std::string_view piece);
@@ -97,6 +104,9 @@ class ResponseWriter {
   bool status_written_ = false;
   bool head_written_ = false;
   bool handler_done_ = false;
+  // How far finishing got: the last piece framed, the closing chunk put,
+  // the output flushed.
+  enum class Finish : std::uint8_t { piece, last_chunk, flush, done } finish_ = Finish::piece;
   bool body_refused_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;

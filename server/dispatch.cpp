@@ -28,17 +28,32 @@ asio::awaitable<void> options_reply(http::ResponseWriter& w, http::Request& req)
   }
 }
 
-asio::awaitable<void> dispatch(const Router& router, http::ResponseWriter& w, http::Request& req) {
-  const bool warn = req.raw_query.find(';') != std::string::npos;
+namespace {
+
+asio::awaitable<void> route(const Router& router, http::ResponseWriter& w, http::Request& req) {
+  if (req.target == "*" && req.method == "OPTIONS") return options_reply(w, req);
+  return router.serve(w, req);
+}
+
+// The request routed, then the warning logged (whatever the handler did).
+asio::awaitable<void> route_then_warn(const Router& router, http::ResponseWriter& w, http::Request& req) {
   std::exception_ptr fault;
   try {
-    if (req.target == "*" && req.method == "OPTIONS") co_await options_reply(w, req);
-    else co_await router.serve(w, req);
+    co_await route(router, w, req);
   } catch (...) {
     fault = std::current_exception();
   }
-  if (warn) sys::log_line(kSemicolonWarning);
+  sys::log_line(kSemicolonWarning);
   if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch(const Router& router, http::ResponseWriter& w, http::Request& req) {
+  // Not a coroutine itself: without a warning to log there is nothing to do
+  // after the handler, so no frame of its own is needed.
+  if (req.raw_query.find(';') != std::string::npos) return route_then_warn(router, w, req);
+  return route(router, w, req);
 }
 
 }  // namespace server

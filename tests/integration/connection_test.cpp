@@ -467,6 +467,36 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read_reply().body, "hello");
 }
 
+// A client that reads late: the server's sends stop part way through the
+// replies (a buffered one, and a chunked one with its closing chunk), and
+// each must still arrive whole, once, and in order when the client reads.
+TEST_F(ConnectionTest, RepliesToAClientThatReadsLateArriveWholeAndInOrder) {
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool chunked;
+  };
+  for (const Case& k : {Case{"/size/1500", 1500, false}, Case{"/size/5000", 5000, true}}) {
+    SCOPED_TRACE(k.path);
+    Client c(server_.port());
+    // More reply bytes than the socket buffers of both sides hold.
+    constexpr int kRequests = 3000;
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i)
+      batch += "GET " + std::string(k.path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send(batch);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string body(k.size, 'x');
+    for (int i = 0; i < kRequests; ++i) {
+      const testing_support::Reply r = c.read_reply();
+      ASSERT_TRUE(r.complete) << "reply " << i;
+      ASSERT_EQ(r.status, 200) << "reply " << i;
+      ASSERT_EQ(r.body, body) << "reply " << i;
+      ASSERT_EQ(r.header("Transfer-Encoding") == "chunked", k.chunked) << "reply " << i;
+    }
+  }
+}
+
 TEST_F(ConnectionTest, RequestsAfterAPostMaySkipCrLf) {
   Client c(server_.port());
   c.send(
