@@ -353,12 +353,11 @@ class Report:
                    "be raised without CAP_SYS_RESOURCE." % (m["idle_large"], m["fd_limit"]))
         self.p()
         rows = {k: [] for k in ("idle", "small", "large", "per_small", "per_large", "replied")}
-        servers = [s for s in self.servers if s != FLOOR]
-        for s in servers:
+        for s in self.servers:
             mem = self.res["servers"][s].get("memory")
             if not mem:
                 for k in rows:
-                    rows[k].append("-")
+                    rows[k].append("n/a" if s == FLOOR else "-")
                 continue
             idle = mem["idle_kib"]
             rows["idle"].append(fmt(idle, 0))
@@ -372,7 +371,7 @@ class Report:
             rows["replied"].append("%s/%s, %s/%s" % (
                 (mem.get("small") or {}).get("replied", "-"), m["idle_small"],
                 (mem.get("large") or {}).get("replied", "-"), m["idle_large"]))
-        self.table(["", *servers], [
+        self.table(["", *self.servers], [
             ["idle RSS, KiB"] + rows["idle"],
             ["RSS with %d idle connections, KiB" % m["idle_small"]] + rows["small"],
             ["RSS with %d idle connections, KiB" % m["idle_large"]] + rows["large"],
