@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -35,9 +36,20 @@ SLOW_CLIENTS = 4
 IDLE_CONNS_SMALL = 2000
 IDLE_CONNS_LARGE = 20000
 IDLE_CLIENT_MAX = 9000  # connections per client process, under its fd limit
+# The descriptor-limit load: as many keep-alive connections as a one-process
+# server can hold under a 20,000 descriptor limit, 1% of them active, opened
+# by a few client processes each from a loopback address of its own.
+LIMIT_CONNS = 19900
+LIMIT_ACTIVE_SHARE = 0.01
+LIMIT_CLIENT_CONNS = 5000  # per client process and source address
+LIMIT_MAX_REQUESTS = 2000000  # in all, whatever the time
+FLOOR_PORT = 18084
+# The only workloads the floor server can answer as the others do: one fixed
+# 1 KiB reply for every request.
+FLOOR_WORKLOADS = ("html-c", "newconn-c64")
 
 
-def workloads(duration, big_duration):
+def workloads(duration, big_duration, fd_limit):
     """The measured workloads, in the order they run. "length" is the body
     length that every reply must have; None means: whatever this server's
     first reply had (directory listings differ between servers)."""
@@ -62,6 +74,12 @@ def workloads(duration, big_duration):
         dict(name="slowdisk", path="/small.html", conns=64, status=200, length=1024, group="other",
              slow_clients=SLOW_CLIENTS, duration=big_duration),
     ]
+    # The servers' own descriptors (listeners, epoll, logs, workers' pipes)
+    # need room under the limit.
+    limit_conns = min(LIMIT_CONNS, fd_limit - 100)
+    w.append(dict(name="conns-%d" % limit_conns, path="/small.html", conns=limit_conns, status=200, length=1024,
+                  group="limit", tool="conns", active=max(1, round(limit_conns * LIMIT_ACTIVE_SHARE)),
+                  duration=max(duration * 2, 2), count_calls=False))
     for x in w:
         # Opening thousands of connections takes wrk a while; the run must
         # outlast it or it ends before the first reply.
@@ -71,6 +89,8 @@ def workloads(duration, big_duration):
         x.setdefault("check_body", True)
         x.setdefault("header", "")
         x.setdefault("tool", "wrk")
+        x.setdefault("count_calls", True)
+        x["floor"] = x["name"].startswith(FLOOR_WORKLOADS)
     return w
 
 
@@ -130,8 +150,13 @@ def rss_kib(root):
 
 
 def fd_limit():
-    import resource
     return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def raise_soft_fd_limit():
+    """Every server may open as many descriptors as the hard limit allows."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 class Server:
@@ -150,7 +175,7 @@ class Server:
         with open(self.log, "ab") as log:
             # A session of its own: stopping it reaches every worker process.
             self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=log, start_new_session=True)
+                                         stderr=log, start_new_session=True, preexec_fn=raise_soft_fd_limit)
         with open(os.path.join(self.run_dir, "servers.pids"), "a") as f:
             f.write("%d\n" % self.proc.pid)
         deadline = time.monotonic() + 10
@@ -206,11 +231,13 @@ def render_conf(name, run_dir, tree, port):
     return path
 
 
-def make_servers(names, servedir_bin, tree, run_dir, cpu):
+def make_servers(names, servedir_bin, floor_bin, tree, run_dir, cpu):
     servers = []
     for name in names:
         if name == "servedir":
             servers.append(Server(name, SERVEDIR_PORT, [servedir_bin], tree, run_dir, cpu))
+        elif name == "floor":
+            servers.append(Server(name, FLOOR_PORT, [floor_bin, str(FLOOR_PORT)], run_dir, run_dir, cpu))
         elif name == "nginx":
             conf = render_conf(name, run_dir, tree, 18081)
             servers.append(Server(name, 18081, ["nginx", "-p", run_dir, "-c", conf], run_dir, run_dir, cpu))
@@ -227,6 +254,8 @@ def make_servers(names, servedir_bin, tree, run_dir, cpu):
 
 def version_of(name, servedir_bin):
     cmds = {"nginx": ["nginx", "-v"], "lighttpd": ["lighttpd", "-v"], "h2o": ["h2o", "--version"]}
+    if name == "floor":
+        return "floor (bench/floor.cpp: a fixed reply from two epoll threads)"
     if name == "servedir":
         try:
             rev = subprocess.run(["git", "-C", os.path.dirname(BENCH), "rev-parse", "--short", "HEAD"],
@@ -493,6 +522,220 @@ def hold_idle(server, n, cpu, log):
     return dict(requested=n, opened=opened, replied=replied, rss_kib=rss)
 
 
+# Kernel slab caches that grow with every socket: the TCP socket itself (an
+# IPv6 one for a server listening on both families), its inode, the open file
+# and its dentry, and the epoll registration.
+SOCKET_CACHES = ("TCP", "TCPv6", "sock_inode_cache", "filp", "dentry", "eventpoll_epi", "eventpoll_pwq")
+
+
+def slab_aliases(name):
+    """Other caches whose objects the kernel keeps in the same slabs as
+    name's (caches of one size and kind are merged), so that its counts
+    include theirs."""
+    base = "/sys/kernel/slab"
+    try:
+        target = os.path.realpath(os.path.join(base, name))
+        return sorted(n for n in os.listdir(base)
+                      if n != name and os.path.islink(os.path.join(base, n))
+                      and os.path.realpath(os.path.join(base, n)) == target)
+    except OSError:
+        return []
+
+
+def kernel_memory():
+    """The kernel's memory figures that grow with open sockets: TCP buffer
+    pages (/proc/net/sockstat), slab totals (/proc/meminfo, kB) and the
+    objects of the socket caches (/proc/slabinfo, readable by root only)."""
+    k = dict(tcp_mem_pages=None, tcp_alloc=None, slab_kib=None, sunreclaim_kib=None, caches={})
+    try:
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    t = line.split()[1:]
+                    v = dict(zip(t[0::2], (int(x) for x in t[1::2])))
+                    k["tcp_mem_pages"], k["tcp_alloc"] = v.get("mem"), v.get("alloc")
+    except (OSError, ValueError):
+        pass
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in ("Slab", "SUnreclaim"):
+                    k["slab_kib" if name == "Slab" else "sunreclaim_kib"] = int(rest.split()[0])
+    except (OSError, ValueError):
+        pass
+    try:
+        with open("/proc/slabinfo") as f:
+            for line in f:
+                t = line.split()
+                if t and t[0] in SOCKET_CACHES:
+                    k["caches"][t[0]] = dict(objects=int(t[1]), size=int(t[3]), shared_with=slab_aliases(t[0]))
+    except (OSError, ValueError, IndexError):
+        pass
+    return k
+
+
+def kernel_growth(before, after, conns):
+    """What the kernel held more per connection (both its ends: client and
+    server sockets live in this kernel), in bytes; objects per connection of
+    each socket cache."""
+    per = {}
+    if before["tcp_mem_pages"] is not None and after["tcp_mem_pages"] is not None:
+        per["tcp_buffers"] = (after["tcp_mem_pages"] - before["tcp_mem_pages"]) * 4096 / conns
+        per["tcp_sockets"] = (after["tcp_alloc"] - before["tcp_alloc"]) / conns
+    for key in ("slab_kib", "sunreclaim_kib"):
+        if before[key] is not None and after[key] is not None:
+            per[key.replace("_kib", "")] = (after[key] - before[key]) * 1024 / conns
+    caches = {}
+    for name, a in after["caches"].items():
+        b = before["caches"].get(name)
+        if b:
+            objs = (a["objects"] - b["objects"]) / conns
+            caches[name] = dict(objects_per_conn=objs, object_size=a["size"], bytes_per_conn=objs * a["size"],
+                                shared_with=a.get("shared_with", []))
+    return per, caches
+
+
+class LineReader:
+    """Lines of a child's standard output, each awaited until a deadline."""
+
+    def __init__(self, proc):
+        self.fd, self.buf = proc.stdout.fileno(), b""
+
+    def line(self, deadline):
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("latin-1")
+
+
+def bucket_mid_us(lower):
+    """The middle of a latency bucket of conns_client (exact below 64 us,
+    then 32 buckets per power of two)."""
+    return lower if lower < 64 else lower + (1 << (lower.bit_length() - 6)) / 2
+
+
+def percentile_ms(hist, q):
+    total = sum(hist.values())
+    if not total:
+        return None
+    seen = 0
+    for us in sorted(hist):
+        seen += hist[us]
+        if seen >= q * total:
+            return bucket_mid_us(us) / 1000.0
+    return None
+
+
+def measure_conns(server, w, length, args, log):
+    """The descriptor-limit load: w["conns"] keep-alive connections opened by
+    client processes of LIMIT_CLIENT_CONNS each, every one from its own
+    loopback address; the server's memory and the kernel's are taken with
+    all of them open and idle, then w["active"] of them make requests for
+    w["duration"] seconds while the rest stay idle."""
+    if not os.access(args.conns_client, os.X_OK):
+        return dict(error="client %s missing (build failed)" % args.conns_client)
+    n, active = w["conns"], w["active"]
+    procs = max(1, -(-n // LIMIT_CLIENT_CONNS))
+    connect_s, duration = 60, float(w["duration"])
+    settle(server)
+    rss_before = rss_kib(server.proc.pid)
+    k_before = kernel_memory()
+    clients = []
+    try:
+        for i in range(procs):
+            share = n // procs + (1 if i < n % procs else 0)
+            act = active // procs + (1 if i < active % procs else 0)
+            argv = pinned([args.conns_client, HOST, str(server.port), w["path"], "127.0.0.%d" % (2 + i), str(share),
+                           str(act), "%g" % duration, str(LIMIT_MAX_REQUESTS // procs), str(length),
+                           str(connect_s), str(connect_s + duration + 120)], args.client_cpu)
+            c = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            clients.append((c, LineReader(c)))
+        opened = replied = failed = 0
+        deadline = time.monotonic() + connect_s + 30
+        for c, rd in clients:
+            m = re.search(r"READY opened=(\d+) replied=(\d+) failed=(\d+)", rd.line(deadline) or "")
+            if m:
+                opened += int(m.group(1))
+                replied += int(m.group(2))
+                failed += int(m.group(3))
+        time.sleep(1.0)  # let the server finish with the last ones
+        if not server.alive():
+            return dict(error="server exited while %d connections were opened (%d open)" % (n, opened))
+        rss_open = rss_kib(server.proc.pid)
+        k_open = kernel_memory()
+        if not replied:
+            return dict(error="no connection answered (%d opened, %d failed)" % (opened, failed))
+
+        cpu0 = cpu_seconds(server.proc.pid)
+        for c, _ in clients:
+            c.stdin.write(b"GO\n")
+            c.stdin.flush()
+        time.sleep(duration / 2)
+        rss_active = rss_kib(server.proc.pid) if server.alive() else None
+        k_active = kernel_memory()
+        hist, requests, errors, dropped, rps, seconds = {}, 0, 0, 0, 0.0, 0.0
+        deadline = time.monotonic() + duration + 30
+        for c, rd in clients:
+            done, lat = rd.line(deadline) or "", rd.line(deadline) or ""
+            m = re.search(r"DONE requests=(\d+) errors=(\d+) seconds=([\d.]+) active=\d+ dropped=(\d+)", done)
+            if not m or not lat.startswith("HIST"):
+                errors += 1
+                continue
+            k, secs = int(m.group(1)), float(m.group(3))
+            requests += k
+            errors += int(m.group(2))
+            dropped += int(m.group(4))
+            rps += k / secs if secs else 0.0
+            seconds = max(seconds, secs)
+            for item in lat.split()[1:]:
+                us, cnt = item.split(":")
+                hist[int(us)] = hist.get(int(us), 0) + int(cnt)
+        cpu1 = cpu_seconds(server.proc.pid) if server.alive() else cpu0
+    except (OSError, ValueError) as e:
+        return dict(error="%s: %s" % (type(e).__name__, e))
+    finally:
+        for c, _ in clients:
+            try:
+                c.stdin.close()
+            except OSError:
+                pass
+        for c, _ in clients:
+            try:
+                c.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                c.kill()
+                c.wait()
+        for c, _ in clients:
+            why = c.stderr.read().decode("latin-1").strip()
+            if why:
+                log("  conns_client: " + why.splitlines()[-1][-200:])
+    # Connections never opened or never answered, and those the server
+    # closed, fail the load: a server that holds fewer must not look good.
+    failures = errors + dropped + (n - replied)
+    server_kib = (rss_open - rss_before) / replied if rss_open is not None and rss_before else None
+    per, caches = kernel_growth(k_before, k_open, replied)
+    return dict(requests=requests, seconds=seconds, rps=rps, mib_s=None,
+                p50_ms=percentile_ms(hist, 0.50), p99_ms=percentile_ms(hist, 0.99), failures=failures,
+                cpu_s=cpu1 - cpu0, cpu_us_per_req=(cpu1 - cpu0) * 1e6 / requests if requests else None,
+                limit=dict(requested=n, opened=opened, replied=replied, failed=failed, processes=procs,
+                           active=active, errors=errors, dropped=dropped, rss_before_kib=rss_before,
+                           rss_open_kib=rss_open, rss_active_kib=rss_active, server_kib_per_conn=server_kib,
+                           kernel_bytes_per_conn=per,
+                           kernel_active_tcp_buffers_per_active=(
+                               (k_active["tcp_mem_pages"] - k_before["tcp_mem_pages"]) * 4096 / active
+                               if k_active["tcp_mem_pages"] is not None and k_before["tcp_mem_pages"] is not None
+                               else None),
+                           kernel_caches=caches, kernel_before=k_before, kernel_open=k_open,
+                           kernel_active=k_active))
+
+
 class SyscallCounter:
     """perf's system-call tracepoints attached to every process and thread of
     a server (threads started later are followed), counting only between
@@ -630,9 +873,15 @@ def count_calls(server, w, length, r, args, run_dir, log):
 def bench_server(server, wl, args, run_dir, log):
     res = dict(version=version_of(server.name, args.servedir), port=server.port, workloads={},
                validation={}, notes=[])
-    if server.name == "servedir" and not os.access(args.servedir, os.X_OK):
-        res["notes"].append("binary %s missing (build failed)" % args.servedir)
+    binary = {"servedir": args.servedir, "floor": args.floor}.get(server.name)
+    if binary and not os.access(binary, os.X_OK):
+        res["notes"].append("binary %s missing (build failed)" % binary)
         return res
+    memory = args.memory
+    if server.name == "floor":
+        # Not a file server: only the loads that want one fixed 1 KiB reply.
+        wl = [w for w in wl if w["floor"]]
+        memory = False
     err = server.start()
     if err:
         res["notes"].append(err)
@@ -646,7 +895,7 @@ def bench_server(server, wl, args, run_dir, log):
             res["validation"][w["name"]] = fetch_once(server.port, w)
         if wl:
             fetch_once(server.port, wl[0])
-        if server.alive() and args.memory:
+        if server.alive() and memory:
             res["memory"] = dict(idle_kib=rss_kib(server.proc.pid))
             log("  idle rss %d KiB" % res["memory"]["idle_kib"])
             res["memory"]["small"] = hold_idle(server, IDLE_CONNS_SMALL, args.client_cpu, log)
@@ -682,6 +931,17 @@ def bench_server(server, wl, args, run_dir, log):
                 length = res["validation"][w["name"]].get("length", -1)
             if w.get("slow_clients"):
                 r = measure_slowdisk(server, w, length, args)
+            elif w["tool"] == "conns":
+                # A fresh process: memory that earlier loads left allocated
+                # would otherwise hold the connections and hide their cost.
+                server.stop()
+                err = server.start()
+                if err:
+                    res["notes"].append(err)
+                    r = dict(error=err)
+                else:
+                    fetch_once(server.port, w)
+                    r = measure_conns(server, w, length, args, log)
             else:
                 r = measure(server, w, length, args.client_cpu)
             r["expected_length"] = length
@@ -696,12 +956,19 @@ def bench_server(server, wl, args, run_dir, log):
                     w["name"], r["rps"], r["p50_ms"], r["p99_ms"], r["cpu_us_per_req"] or 0,
                     "FAILED: no replies" if r["requests"] == 0 else
                     "ok" if r["failures"] == 0 else "FAILED %d" % r["failures"]))
+                if "limit" in r:
+                    lim = r["limit"]
+                    log("  %-12s %d of %d connections open (%d answered); server %.2f KiB per connection; "
+                        "kernel per connection %s" % (
+                            "", lim["opened"], lim["requested"], lim["replied"], lim["server_kib_per_conn"] or 0,
+                            ", ".join(("%s %+.2f" if k == "tcp_sockets" else "%s %+.0f B") % (k, v)
+                                      for k, v in lim["kernel_bytes_per_conn"].items())))
                 if "slow" in r:
                     log("  %-12s p99 alone %.2f ms, with slow clients %.2f x that; slow fetches %d, "
                         "%d failed%s" % ("", r["alone"]["p99_ms"], r["p99_ratio"] or 0, r["slow"]["fetches"],
                                          r["slow"]["failures"],
                                          " (%s)" % r["slow"]["first_failure"] if r["slow"]["failures"] else ""))
-            if server.alive() and args.syscalls and "error" not in r:
+            if server.alive() and args.syscalls and w["count_calls"] and "error" not in r:
                 count_calls(server, w, length, r, args, run_dir, log)
     finally:
         server.stop()
@@ -711,11 +978,14 @@ def bench_server(server, wl, args, run_dir, log):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--servers", default="servedir,nginx,lighttpd,h2o")
+    ap.add_argument("--servers", default="servedir,nginx,lighttpd,h2o,floor")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"))
     ap.add_argument("--servedir", default=os.path.join(os.path.dirname(BENCH), "build-release", "servedir"))
     ap.add_argument("--slowfs", default=os.path.join(os.path.dirname(BENCH), "build-release", "slowfs"),
                     help="the slow FUSE file system of the slowdisk workload")
+    ap.add_argument("--floor", default=None, help="the floor server (default: OUT/bin/floor)")
+    ap.add_argument("--conns-client", default=None,
+                    help="the client of the descriptor-limit load (default: OUT/bin/conns_client)")
     ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--only", default="",
                     help="comma-separated workload names (and 'memory'): a partial run for quick comparisons")
@@ -723,6 +993,8 @@ def main():
                     help="skip the extra short run per workload that counts system calls")
     a = ap.parse_args()
 
+    a.floor = a.floor or os.path.join(a.out, "bin", "floor")
+    a.conns_client = a.conns_client or os.path.join(a.out, "bin", "conns_client")
     tree = os.path.join(a.out, "tree")
     run_dir = os.path.join(a.out, "run")
     os.makedirs(run_dir, exist_ok=True)
@@ -737,14 +1009,17 @@ def main():
     a.idle_large = IDLE_CONNS_LARGE if limit >= IDLE_CONNS_LARGE + 200 else (limit - 200) // 1000 * 1000
 
     names = a.servers.split(",")
-    servers = make_servers(names, a.servedir, tree, run_dir, server_cpu)
-    wl = workloads(duration, big)
+    servers = make_servers(names, a.servedir, a.floor, tree, run_dir, server_cpu)
+    wl = workloads(duration, big, limit)
     a.memory = True
     a.syscalls = not a.no_syscalls
     if a.only:
         wanted = set(a.only.split(","))
         a.memory = "memory" in wanted
-        wl = [w for w in wl if w["name"] in wanted]
+        # The descriptor-limit load is named after its count, which follows
+        # the limit: any "conns-..." asks for it.
+        wl = [w for w in wl if w["name"] in wanted
+              or w["tool"] == "conns" and any(x.startswith("conns-") for x in wanted)]
 
     def log(msg):
         print(msg, flush=True)
@@ -756,7 +1031,8 @@ def main():
         idle_small=IDLE_CONNS_SMALL, idle_large=a.idle_large,
         netns=os.environ.get("BENCH_NETNS") == "1",
         workloads=[{k: w[k] for k in ("name", "path", "conns", "status", "length", "group", "tool",
-                                      "header", "check_body", "duration")} | {"size": w.get("size")}
+                                      "header", "check_body", "duration", "floor")}
+                   | {"size": w.get("size"), "active": w.get("active")}
                    for w in wl]),
         servers={})
 

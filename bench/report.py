@@ -13,6 +13,10 @@ import sys
 
 PEERS = ["nginx", "lighttpd", "h2o"]
 OURS = "servedir"
+FLOOR = "floor"
+# Workloads the floor does not serve whose CPU per request is set against
+# the floor's for the 1 KiB page at the same connection count.
+FLOOR_REFERENCE = {"range-c64": "html-c64", "sniff-c64": "html-c64"}
 
 DESCRIPTIONS = {
     "html": "1 KiB .html, keep-alive",
@@ -25,12 +29,16 @@ DESCRIPTIONS = {
     "newconn-c64": "1 KiB .html, a new connection per request (ab), 64 concurrent",
     "slowdisk": "1 KiB .html, keep-alive, 64 connections, while 4 other clients fetch 100,000-byte files "
                 "from slow/, a FUSE mount that answers every lookup and read after 50 ms",
+    "conns": "%d keep-alive connections at once (the descriptor limit), %d of them requesting the 1 KiB "
+             ".html one request after another, the rest idle after one request",
 }
 
 
 def describe(w):
     if w["name"].startswith("html-c"):
         return "%s, %d connection%s" % (DESCRIPTIONS["html"], w["conns"], "" if w["conns"] == 1 else "s")
+    if w.get("tool") == "conns":
+        return DESCRIPTIONS["conns"] % (w["conns"], w.get("active") or 0)
     return DESCRIPTIONS.get(w["name"], w["name"])
 
 
@@ -58,11 +66,22 @@ class Report:
     def __init__(self, res):
         self.res = res
         self.meta = res["meta"]
-        self.servers = [s for s in [OURS] + PEERS if s in res["servers"]]
+        self.servers = [s for s in [OURS] + PEERS + [FLOOR] if s in res["servers"]]
         self.lines = []
 
     def run(self, server, wname):
         return self.res["servers"].get(server, {}).get("workloads", {}).get(wname)
+
+    @staticmethod
+    def not_applicable(server, w):
+        """The floor answers every request with one fixed 1 KiB page: the
+        other workloads' checks would fail it, so it does not run them."""
+        return server == FLOOR and not w.get("floor")
+
+    def cell(self, server, w, key, digits):
+        if self.not_applicable(server, w):
+            return "n/a"
+        return cell(self.run(server, w["name"]), key, digits)
 
     def p(self, line=""):
         self.lines.append(line)
@@ -82,7 +101,7 @@ class Report:
             self.p()
         rows = []
         for w in self.meta["workloads"]:
-            rows.append([w["name"]] + [cell(self.run(s, w["name"]), key, digits) for s in self.servers])
+            rows.append([w["name"]] + [self.cell(s, w, key, digits) for s in self.servers])
         self.table(["workload"] + self.servers, rows)
 
     def ratio_table(self, title, key, higher_is_better, note):
@@ -112,6 +131,106 @@ class Report:
             rows.append([w["name"], vs_nginx, vs_best, best[0] if best else "-"])
         self.table(["workload", "servedir / nginx", "servedir / best peer", "best peer"], rows)
 
+    def floor_ratios(self):
+        self.p("### CPU per request: servedir against the best peer and the floor")
+        self.p()
+        self.p("The floor (bench/floor.cpp) answers every request with one fixed 1 KiB reply: one receive and "
+               "one send per request on two epoll threads. Its CPU per request is about the least any server "
+               "needs for the same load. The single range and the unknown extension, which it does not serve, "
+               "are set against its 1 KiB figure at 64 connections. Below 1 means servedir used less.")
+        self.p()
+        if OURS not in self.servers:
+            self.p("(servedir was not part of this run)")
+            self.p()
+            return
+        key = "cpu_us_per_req"
+        rows = []
+        for w in self.meta["workloads"]:
+            ours = self.run(OURS, w["name"])
+            if not ok(ours) or not ours.get(key):
+                continue
+            peers = [(s, self.run(s, w["name"])) for s in PEERS if s in self.servers]
+            peers = [(s, r) for s, r in peers if ok(r) and r.get(key)]
+            best = min(peers, key=lambda sr: sr[1][key]) if peers else None
+            floor_w = w["name"] if w.get("floor") else FLOOR_REFERENCE.get(w["name"])
+            floor = self.run(FLOOR, floor_w) if floor_w else None
+            floor = floor if ok(floor) and floor.get(key) else None
+            said = []
+            if best:
+                said.append(fmt(ours[key] / best[1][key], 2) + "x best peer")
+            if floor:
+                said.append(fmt(ours[key] / floor[key], 2) + "x floor")
+            rows.append([w["name"], fmt(ours[key], 1),
+                         "%s (%s)" % (fmt(best[1][key], 1), best[0]) if best else "-",
+                         fmt(floor[key], 1) + ("" if floor_w == w["name"] else " (%s)" % floor_w) if floor else "-",
+                         ", ".join(said) or "-"])
+        self.table(["workload", "servedir, us", "best peer, us", "floor, us", "servedir"], rows)
+
+    def limit(self):
+        for w in self.meta["workloads"]:
+            if w.get("tool") == "conns":
+                self.limit_one(w)
+
+    def limit_one(self, w):
+        runs = [(s, self.run(s, w["name"])) for s in self.servers]
+        runs = [(s, r) for s, r in runs if r is not None]
+        if not runs:
+            return
+        self.p("### Descriptor limit: %s connections at once, %s active" % (fmt(w["conns"], 0), fmt(w["active"], 0)))
+        self.p()
+        self.p("Client processes of at most 5,000 connections each, each from a loopback address of its own "
+               "(127.0.0.2, ...), open the connections at most 64 unanswered at a time and send one 1 KiB "
+               "request on each; the memory figures are taken then. Then %s of them request the 1 KiB page "
+               "one request after another for %s s while the rest stay idle; latencies are those of these "
+               "requests (bench/conns_client.cpp, buckets of 1/32). Server memory per connection = (RSS with "
+               "the connections open - RSS before) / connections answered. A run that could not open or keep "
+               "every connection counts the missing ones as failures." % (fmt(w["active"], 0), w["duration"]))
+        self.p()
+        rows = []
+        for s, r in runs:
+            if "error" in r:
+                rows.append([s, "error: " + r["error"][:100].replace("|", "/")] + ["-"] * 6)
+                continue
+            lim = r["limit"]
+            rows.append([s, "%s (%s) / %s" % (fmt(lim["opened"], 0), fmt(lim["replied"], 0), fmt(lim["requested"], 0)),
+                         fmt(lim["server_kib_per_conn"], 2), fmt(r["rps"], 0), fmt(r["p50_ms"], 2),
+                         fmt(r["p99_ms"], 2), fmt(r["cpu_us_per_req"], 1),
+                         "%d (errors %d, closed %d)" % (r["failures"], lim["errors"], lim["dropped"])])
+        self.table(["server", "open (answered) / wanted", "server KiB per connection", "active req/s",
+                    "p50, ms", "p99, ms", "CPU per active request, us", "failures"], rows)
+        self.p("Kernel memory per connection, in bytes, with every connection open and idle (after - before, "
+               "divided by the connections answered). Both ends of each connection are sockets of this "
+               "kernel: per socket is half. Slab cache objects from /proc/slabinfo (objects per connection "
+               "x object size; the allocator counts objects freed lately as in use, so a delta can come out "
+               "low); TCP buffers from the \"mem\" pages of /proc/net/sockstat; the whole machine is "
+               "counted, so other work on it adds noise.")
+        self.p()
+        measured = [(s, r["limit"]) for s, r in runs if "limit" in r]
+        if not measured:
+            return
+        names = []
+        for _, lim in measured:
+            names += [n for n in lim["kernel_caches"] if n not in names]
+        table = [["TCP sockets (sockstat alloc; a count, not bytes)"] +
+                 [fmt(lim["kernel_bytes_per_conn"].get("tcp_sockets"), 2) for _, lim in measured],
+                 ["TCP buffers (sockstat mem)"] + [fmt(lim["kernel_bytes_per_conn"].get("tcp_buffers"), 0)
+                                                  for _, lim in measured],
+                 ["TCP buffers with the active ones running, per active connection"] +
+                 [fmt(lim.get("kernel_active_tcp_buffers_per_active"), 0) for _, lim in measured],
+                 ["Slab (meminfo)"] + [fmt(lim["kernel_bytes_per_conn"].get("slab"), 0) for _, lim in measured],
+                 ["SUnreclaim (meminfo)"] + [fmt(lim["kernel_bytes_per_conn"].get("sunreclaim"), 0)
+                                             for _, lim in measured]]
+        for n in names:
+            shared = next((lim["kernel_caches"][n].get("shared_with") for _, lim in measured
+                           if n in lim["kernel_caches"]), None)
+            row = ["%s (objects x size%s)" % (n, "; its slabs also hold " + ", ".join(shared) if shared else "")]
+            for _, lim in measured:
+                c = lim["kernel_caches"].get(n)
+                row.append("%s x %d = %s" % (fmt(c["objects_per_conn"], 2), c["object_size"],
+                                             fmt(c["bytes_per_conn"], 0)) if c else "-")
+            table.append(row)
+        self.table(["per connection, bytes"] + [s for s, _ in measured], table)
+
     def header(self):
         m = self.meta
         self.p("# Benchmark results")
@@ -128,7 +247,11 @@ class Report:
             self.p("- Not pinned: server and load generator share both cores.")
         self.p("- Loopback only%s." % (", in a network namespace of the run's own" if m["netns"] else ""))
         self.p("- Load: wrk (1 thread, a Lua script checks every reply's status and body length); "
-               "new connections: ab. Latency of ab runs has 1 ms resolution.")
+               "new connections: ab. Latency of ab runs has 1 ms resolution. The descriptor-limit load: "
+               "bench/conns_client.cpp in a few processes.")
+        self.p("- floor: bench/floor.cpp, one fixed 1 KiB reply for every request (two epoll threads, one "
+               "receive and one send per request), pinned like the others; it runs only the 1 KiB loads "
+               "(\"n/a\" elsewhere).")
         self.p("- Between runs the harness waits (up to 15 s) until the server has closed the previous "
                "run's connections, so that tearing down 10,000 connections is not charged to the next run.")
         self.p("- CPU per request: user + system time of all the server's processes and threads "
@@ -161,7 +284,9 @@ class Report:
             row = [w["name"]]
             for s in self.servers:
                 r = self.run(s, w["name"])
-                if r is None:
+                if self.not_applicable(s, w):
+                    row.append("n/a")
+                elif r is None:
                     row.append("-")
                 elif "error" in r:
                     row.append("error: " + r["error"][:100].replace("|", "/"))
@@ -176,7 +301,9 @@ class Report:
             row = [w["name"]]
             for s in self.servers:
                 v = self.res["servers"][s].get("validation", {}).get(w["name"])
-                if v is None:
+                if self.not_applicable(s, w):
+                    row.append("n/a")
+                elif v is None:
                     row.append("-")
                 elif "error" in v:
                     row.append(v["error"][:50].replace("|", "/"))
@@ -230,7 +357,7 @@ class Report:
             mem = self.res["servers"][s].get("memory")
             if not mem:
                 for k in rows:
-                    rows[k].append("-")
+                    rows[k].append("n/a" if s == FLOOR else "-")
                 continue
             idle = mem["idle_kib"]
             rows["idle"].append(fmt(idle, 0))
@@ -290,6 +417,7 @@ class Report:
                     "costs each call a little CPU); the calls made while connections open and close "
                     "within that run are included. results.json has the most frequent calls of each.")
         self.slow_disk()
+        self.limit()
         self.memory()
         self.syscalls()
         self.p("## Ratios")
@@ -298,6 +426,7 @@ class Report:
                          "Above 1 means servedir served more requests per second.")
         self.ratio_table("CPU time per request", "cpu_us_per_req", False,
                          "Below 1 means servedir used less CPU per request.")
+        self.floor_ratios()
         self.ratio_table("Latency p99", "p99_ms", False, "Below 1 means servedir's p99 latency is lower.")
         self.p("## Checks")
         self.p()
@@ -330,6 +459,9 @@ class Report:
                             vals.append("%g" % r[k] if ok(r) and r.get(k) is not None else "?")
                     f.write("%d %s\n" % (w[xkey], " ".join(vals)))
 
+        if not conns:
+            print("no 1 KiB sweep in this run: no plots")
+            return
         keys = ["rps", "cpu_us_per_req", "mib_s"]
         dat("connections.dat", conns, "conns", keys)
         dat("sizes.dat", sizes, "size", keys)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks servedir against nginx, lighttpd and h2o on loopback.
 #
-#   bench/run.sh [--quick] [--servers servedir,nginx,lighttpd,h2o] [--no-pin]
+#   bench/run.sh [--quick] [--servers servedir,nginx,lighttpd,h2o,floor] [--no-pin]
+#                [--only WORKLOAD,...]
 #
 # Installs what is missing, builds the release binary, makes the file tree in
 # bench/out/tree, runs every workload against one server at a time and writes
@@ -41,6 +42,16 @@ if [ "${BENCH_INNER:-0}" != 1 ]; then
     echo "the slow file system did not build (see $out/run/build.log); slowdisk is reported as failed" >&2
     rm -f "$repo/build-release/slowfs"
   fi
+  # The floor server and the client of the descriptor-limit load: single
+  # files, built directly; a tool that does not build is reported as failed.
+  echo "== building the floor server and the connection client"
+  mkdir -p "$out/bin"
+  for tool in floor conns_client; do
+    if ! g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$out/bin/$tool" "$bench/$tool.cpp" >>"$out/run/build.log" 2>&1; then
+      echo "$tool did not build (see $out/run/build.log); it is reported as failed" >&2
+      rm -f "$out/bin/$tool"
+    fi
+  done
   echo "== file tree"
   "$py" "$bench/make_tree.py" "$out/tree"
   mkdir -p "$out/run"
