@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <new>
+#include <system_error>
 #include <vector>
+
+#include "sys/event_loop.h"
 
 namespace http {
 
@@ -26,14 +30,29 @@ char* map_buffer() {
 
 void unmap_buffer(char* b) { ::munmap(b, kPooledBufferSize); }
 
+// Buffers beyond kKeptPerThread, given back by a busy loop (a turn that
+// serves hundreds of connections takes as many buffers), go back to the
+// system this long after the first of them, not one by one as they come:
+// the next turn would only map them again.
+constexpr std::chrono::milliseconds kReturnDelay{100};
+
 struct Pool {
   std::vector<char*> free;
+  bool return_planned = false;
   ~Pool() {
     for (char* b : free) unmap_buffer(b);
   }
 };
 
 thread_local Pool pool;
+
+void return_surplus() {
+  pool.return_planned = false;
+  while (pool.free.size() > kKeptPerThread) {
+    unmap_buffer(pool.free.back());
+    pool.free.pop_back();
+  }
+}
 
 }  // namespace
 
@@ -46,11 +65,22 @@ char* acquire_buffer() {
 
 void release_buffer(char* buffer) {
   if (!buffer) return;
-  if (pool.free.size() >= kKeptPerThread) {
+  if (pool.free.size() < kKeptPerThread) {
+    pool.free.push_back(buffer);
+    return;
+  }
+  sys::EventLoop* loop = sys::EventLoop::current();
+  if (!loop) {
     unmap_buffer(buffer);
     return;
   }
   pool.free.push_back(buffer);
+  if (!pool.return_planned) {
+    pool.return_planned = true;
+    loop->async_sleep(kReturnDelay, [](std::error_code) { return_surplus(); });
+  }
 }
+
+std::size_t pooled_buffers() { return pool.free.size(); }
 
 }  // namespace http

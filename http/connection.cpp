@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -92,10 +93,18 @@ std::string format_peer_address(const sockaddr_storage& ss) {
   return "?";
 }
 
+std::atomic<int>& open_connections() {
+  thread_local std::atomic<int> count{0};
+  return count;
+}
+
 Connection::Connection(sys::Transport transport, std::string peer, const Handler& handler)
-    : transport_(std::move(transport)), handler_(handler), peer_(std::move(peer)) {}
+    : transport_(std::move(transport)), handler_(handler), peer_(std::move(peer)) {
+  open_connections().fetch_add(1, std::memory_order_relaxed);
+}
 
 Connection::~Connection() {
+  open_connections().fetch_sub(1, std::memory_order_relaxed);
   release_buffer(in_);
   release_buffer(out_);
 }

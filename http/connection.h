@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -128,6 +129,10 @@ void serve_connection(asio::io_context& context, int fd, const sockaddr_storage&
 // AF_UNSPEC when it did not: it is then asked of the system).
 void start_connection(asio::io_context& context, int fd, const sockaddr_storage& peer_addr,
                       const Handler& handler);
+
+// The connections open on the calling thread. Other threads may read the
+// count through the reference (to share connections out evenly).
+std::atomic<int>& open_connections();
 
 // Starts serving an in-memory connection whose peer is the pipe, on the
 // context (run by the caller). The pipe must outlive the connection.

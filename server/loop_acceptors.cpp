@@ -10,6 +10,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/connection.h"
+#include "sys/descriptor.h"
 #include "sys/errno_text.h"
 #include "sys/event_loop.h"
 
@@ -23,7 +25,28 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // that a back-off allows.
 constexpr std::chrono::milliseconds kTrialPoll{1};
 
+// A loop serves what it accepts while it has at most this many connections
+// more than the least busy one: the kernel wakes whichever loop waits, and a
+// loop that took most connections would serve each of them the least often.
+// Beyond, it hands the connection over (a wake-up of that loop's thread).
+constexpr int kBalanceSlack = 16;
+
 }  // namespace
+
+LoopAcceptors::Load* LoopAcceptors::less_busy_loop(Shared& shared, const Load& mine) {
+  int least = mine.count() - kBalanceSlack;
+  Load* chosen = nullptr;
+  const std::size_t loops = std::min(shared.loops.load(std::memory_order_acquire), Shared::kMaxLoops);
+  for (std::size_t i = 0; i < loops; ++i) {
+    Load* other = shared.loads[i].load(std::memory_order_acquire);
+    if (!other) continue;
+    if (const int count = other->count(); count < least) {
+      least = count;
+      chosen = other;
+    }
+  }
+  return chosen;
+}
 
 LoopAcceptors::LoopAcceptors(Listener& listener, Taker take, const AcceptSystem& system)
     : shared_(new Shared{listener, std::move(take), system, {}, {}, {}, {}}) {}
@@ -44,6 +67,14 @@ void LoopAcceptors::start(asio::io_context& loop) {
           listening.fd = shared->listener.fd.get();
           listening.shared_listener = true;
           listening.input_ready = false;
+          Load unlisted;  // where the slots have run out
+          Load* load = &unlisted;
+          if (const std::size_t i = shared->loops.fetch_add(1); i < Shared::kMaxLoops)
+            load = &shared->load_slots[i];
+          load->connections = &http::open_connections();
+          load->loop = &loop;
+          if (load != &unlisted)
+            shared->loads[load - shared->load_slots.data()].store(load, std::memory_order_release);
           // Away from the listener while this loop may not accept: the
           // kernel would report it at every turn meanwhile.
           auto pause = [&](std::chrono::milliseconds delay) {
@@ -67,7 +98,19 @@ void LoopAcceptors::start(asio::io_context& loop) {
             }
             AcceptOutcome outcome = accept_once(shared->listener, shared->back_off, shared->system);
             switch (outcome.kind) {
-              case AcceptOutcome::Kind::accepted: shared->take(loop, outcome.fd, outcome.peer); break;
+              case AcceptOutcome::Kind::accepted:
+                if (Load* other = less_busy_loop(*shared, *load)) {
+                  other->incoming.fetch_add(1, std::memory_order_relaxed);
+                  sys::post_from_other_thread(
+                      other->loop->get_executor(),
+                      [shared, other, fd = sys::Descriptor(outcome.fd), peer = outcome.peer]() mutable {
+                        other->incoming.fetch_sub(1, std::memory_order_relaxed);
+                        shared->take(*other->loop, fd.release(), peer);
+                      });
+                } else {
+                  shared->take(loop, outcome.fd, outcome.peer);
+                }
+                break;
               case AcceptOutcome::Kind::again:
               case AcceptOutcome::Kind::nothing_waiting: break;
               case AcceptOutcome::Kind::back_off: co_await pause(outcome.delay); break;

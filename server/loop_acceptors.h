@@ -2,11 +2,14 @@
 // kernel wakes one waiting loop per arrival, and the loop that accepts a
 // connection serves it, so a new connection wakes no other thread. The
 // loops share one back-off (one sequence of delays and one log line per
-// failed accept for the whole process), as a single accepting thread would.
+// failed accept for the whole process), as a single accepting thread would,
+// and share the connections out evenly.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -38,6 +41,18 @@ class LoopAcceptors {
   std::string wait_for_failure();
 
  private:
+  struct Shared;
+  struct Load {
+    const std::atomic<int>* connections = nullptr;
+    asio::io_context* loop = nullptr;
+    std::atomic<int> incoming{0};  // handed to this loop, not yet taken
+    int count() const {
+      return connections->load(std::memory_order_relaxed) + incoming.load(std::memory_order_relaxed);
+    }
+  };
+  // The least busy loop when it has clearly fewer connections than mine.
+  static Load* less_busy_loop(Shared& shared, const Load& mine);
+
   struct Shared {
     Listener& listener;
     Taker take;
@@ -46,6 +61,12 @@ class LoopAcceptors {
     std::mutex mutex;
     std::condition_variable failed;
     std::optional<std::string> failure;
+    // The open connections of each accepting loop: a loop with clearly more
+    // than another hands what it accepts to the least busy one.
+    static constexpr std::size_t kMaxLoops = 1024;
+    std::array<std::atomic<Load*>, kMaxLoops> loads{};
+    std::array<Load, kMaxLoops> load_slots{};
+    std::atomic<std::size_t> loops{0};
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -118,7 +118,17 @@ int EventLoop::next_timeout() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+namespace {
+thread_local EventLoop* running_loop = nullptr;
+}  // namespace
+
+EventLoop* EventLoop::current() { return running_loop; }
+
 void EventLoop::run() {
+  running_loop = this;
+  struct Leaving {
+    ~Leaving() { running_loop = nullptr; }
+  } leaving;
   for (;;) {
     context_.poll();
     if (context_.stopped()) return;
@@ -128,8 +138,8 @@ void EventLoop::run() {
     const int n = ::epoll_wait(epoll_.get(), events_.data(), kMaxEvents, next_timeout());
     if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
     ready_count_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-    // Completions run from the queue, as any handler does (the coroutines
-    // they resume use the thread's frame caches there).
+    // Completions run from the queue, as any handler does: Asio's per-thread
+    // caches for the operations they start serve only calls made there.
     asio::post(context_, [this] { dispatch(); });
   }
 }

@@ -113,6 +113,9 @@ class EventLoop : public asio::execution_context::service {
   // The loop of a context (made at the first call), or of an executor's.
   static EventLoop& of(asio::io_context& context) { return asio::use_service<EventLoop>(context); }
 
+  // The loop that runs on the calling thread; null where none does.
+  static EventLoop* current();
+
   // What wakes the loop of the executor's context; null when none runs it.
   template <class Executor>
   static std::shared_ptr<const WakeSignal> wake_signal_of(const Executor& executor) {

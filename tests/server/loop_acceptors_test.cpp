@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/connection.h"
 #include "server/workers.h"
 #include "sys/event_loop.h"
 #include "sys/log_sink.h"
@@ -72,6 +74,9 @@ struct FailingFirst {
 
   server::AcceptSystem system() {
     server::AcceptSystem s = server::real_accept_system();
+    // Every scripted shortage refuses a connection, whether one waits yet
+    // or not: each is logged.
+    s.connection_waiting = [](int) { return true; };
     s.accept4 = [this](int fd, sockaddr* addr, socklen_t* len, int flags) {
       {
         std::lock_guard lock(mutex);
@@ -141,6 +146,43 @@ TEST(LoopAcceptors, LoopsShareOneBackOffAndServeWhatTheyAccept) {
             "accept tcp " + opened.listener.address + ": accept4: bad file descriptor");
   EXPECT_EQ(take_log(), (std::vector<std::string>{prefix + "too many open files; retrying in 5ms"}));
   for (int fd : {first, second, third, fourth}) ::close(fd);
+}
+
+TEST(LoopAcceptors, SharesConnectionsOutEvenly) {
+  if (!server::stack_support().ipv4_mapped_ipv6) GTEST_SKIP() << "no IPv6 loopback on this host";
+  server::ListenResult opened = server::open_listener(":0", AF_INET6);
+  ASSERT_EQ(opened.error, "");
+  const http::Handler never_called = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+    ADD_FAILURE() << "no request was sent";
+    co_return;
+  };
+  server::Workers workers(2);
+  server::LoopAcceptors acceptors(opened.listener,
+                                  [&](asio::io_context& loop, int fd, const sockaddr_storage& peer) {
+                                    http::serve_connection(loop, fd, peer, never_called);
+                                  });
+  acceptors.start(workers.loop(0));
+  acceptors.start(workers.loop(1));
+  // Idle clients, one after another: whichever loop the kernel wakes, each
+  // loop ends up with about half of them.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(connect_to(opened.listener));
+  auto open_on = [](asio::io_context& loop) {
+    std::promise<int> count;
+    auto got = count.get_future();
+    sys::post_from_other_thread(loop.get_executor(),
+                                [&count] { count.set_value(http::open_connections().load()); });
+    return got.wait_for(5s) == std::future_status::ready ? got.get() : -1;
+  };
+  int first = 0, second = 0;
+  for (int i = 0; i < 500 && first + second < 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    first = open_on(workers.loop(0));
+    second = open_on(workers.loop(1));
+  }
+  EXPECT_EQ(first + second, 200);
+  EXPECT_LE(std::abs(first - second), 40) << first << " and " << second;
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace
