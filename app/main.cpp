@@ -47,7 +47,9 @@ void raise_descriptor_limit() {
   // one an accept call takes even when it finds no connection. A tight limit
   // then gives fewer loops rather than a server that cannot serve.
   int held[4] = {-1, -1, -1, -1};
-  if (::pipe2(held, O_CLOEXEC) == 0) ::pipe2(held + 2, O_CLOEXEC);
+  for (int pair = 0; pair < 4; pair += 2) {
+    if (::pipe2(held + pair, O_CLOEXEC) != 0) break;
+  }
   server::Workers workers;
   for (int fd : held) {
     if (fd >= 0) ::close(fd);

@@ -8,7 +8,7 @@
 #     1. a thread-sanitizer build of the concurrency tests (build-tsan/),
 #     2. the fuzz targets for FUZZ_SECONDS (default 20) each (build-fuzz/),
 #     3. an address + undefined-behaviour sanitizer build with every test but
-#        the browser suite (build-asan/).
+#        the browser suite and the install tests (build-asan/).
 #
 # A failed test, a sanitizer report or a fuzzer finding fails the run, and
 # nothing is retried. The last lines are the normal build's ctest summary.
@@ -27,7 +27,8 @@ esac
 
 packages=(g++ cmake make libasio-dev libgtest-dev libgmock-dev
   curl wget aria2 iproute2 util-linux procps python3 tzdata
-  pkg-config libfuse3-dev fuse3)
+  pkg-config libfuse3-dev fuse3
+  dpkg-dev debhelper lintian man-db groff-base strace systemd buildah podman)
 [ -n "$full" ] && packages+=(clang-16 libclang-rt-16-dev)
 "$repo/scripts/install-deps.sh" "${packages[@]}"
 jobs=$(nproc)
@@ -63,11 +64,12 @@ if [ -n "$full" ]; then
   echo "== fuzz targets, ${FUZZ_SECONDS:-20}s each"
   bash "$repo/fuzz/run.sh" "${FUZZ_SECONDS:-20}"
 
-  echo "== sanitizer build (address, undefined): every test but the browser suite"
+  echo "== sanitizer build (address, undefined): every test but the browser and install suites"
   configure_and_build asan all -DSANITIZE=address,undefined
   # (A child of a fork that starts threads is outside what the sanitizers
-  # support: their own locks may be held at the fork. The normal build runs it.)
-  run_tests asan -LE browser -E 'ChildOfAFork'
+  # support: their own locks may be held at the fork. The normal build runs it.
+  # The install tests build the package and the image for themselves.)
+  run_tests asan -LE 'browser|install' -E 'ChildOfAFork'
 fi
 
 echo "== normal build: every test"
