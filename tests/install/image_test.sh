@@ -174,10 +174,13 @@ fetch_and_compare() {  # what serves: the words of the verdict
 if [ "$(findmnt -n -o FSTYPE /sys/fs/cgroup/unified)" = cgroup2 ]; then
   umount /sys/fs/cgroup/unified
 fi
+# It runs locked down as the Kubernetes example runs it: read-only root file
+# system, no capabilities, no privilege to gain.
 podman_refusal="podman is not installed"
 if command -v podman >/dev/null; then
   podman run -d --name "$container" --network host -v "$content:/srv/www:ro" --cgroups=disabled \
-    --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 "$image" >/dev/null 2>"$work/podman.err" &&
+    --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 \
+    --read-only --cap-drop=ALL --security-opt no-new-privileges "$image" >/dev/null 2>"$work/podman.err" &&
     podman_refusal="" || podman_refusal="podman cannot run it here: $(grep -m1 -i error "$work/podman.err")"
 fi
 if [ -z "$podman_refusal" ]; then
