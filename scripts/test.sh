@@ -28,7 +28,8 @@ esac
 packages=(g++ cmake make libasio-dev libgtest-dev libgmock-dev
   curl wget aria2 iproute2 util-linux procps python3 tzdata
   pkg-config libfuse3-dev fuse3
-  dpkg-dev debhelper lintian man-db groff-base strace systemd buildah podman python3-yaml)
+  dpkg-dev debhelper lintian man-db groff-base strace systemd buildah podman python3-yaml
+  debootstrap systemd-container)
 [ -n "$full" ] && packages+=(clang-16 libclang-rt-16-dev)
 "$repo/scripts/install-deps.sh" "${packages[@]}"
 jobs=$(nproc)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package, built from this tree: its fields and dependencies,
 # its files (unpacked with dpkg -x), the manual page, the unit, lintian, the
-# packaged binary serving a file, and the maintainer scripts (the service
+# packaged binary serving a file, the maintainer scripts (the service
 # enabled on installation, started only where systemd runs, stopped on
-# removal).
+# removal), and the package installed on a booted Debian system.
 #
 #   bash package_test.sh REPO BUILD_DIR
 set -uo pipefail
@@ -132,4 +132,102 @@ done
 out=$(maintainer_scripts 1 "$log" prerm remove)
 grep -q "stop servedir.service" "$log" && pass "prerm stops the service where systemd runs" ||
   fail "prerm remove did not stop the service: $out $(tr '\n' ';' <"$log")"
+
+# The package on a running system: a minimal Debian 12 made with debootstrap
+# and booted with systemd-nspawn in a network namespace of its own. There the
+# service is enabled on installation but skipped while /srv/www is missing,
+# then serves it as a user made up at start, with no capabilities, no new
+# privileges and its system-call filter in force, and stops on removal.
+live_system() {
+  local os=$work/os
+  if ! debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$os" \
+    http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1; then
+    echo "SKIP (running system): debootstrap could not make one: $(tail -n 1 "$work/debootstrap.log")"
+    return
+  fi
+  cp "$deb" "$os/root/servedir.deb"  # (the system mounts its own /tmp)
+  systemd-nspawn -D "$os" -b -q --private-network --register=no --keep-unit >"$work/boot.log" 2>&1 &
+  local nspawn=$!
+  echo "$nspawn" >>"$work/pids"
+  local init="" i
+  for i in $(seq 100); do
+    init=$(pgrep -P "$nspawn" -x systemd) && break
+    sleep 0.1
+  done
+  if [ -z "$init" ]; then
+    fail "the system did not boot: $(tail -n 5 "$work/boot.log")"
+    return
+  fi
+  inside() { nsenter -t "$init" -a "$@"; }
+  local state
+  for i in $(seq 600); do  # until its manager answers and start-up has ended
+    state=$(nsenter -t "$init" -a systemctl is-system-running 2>&1)
+    case $state in running | degraded) break ;; esac
+    sleep 0.1
+  done
+  case $state in
+    running | degraded) pass "a Debian 12 system booted with systemd ($state)" ;;
+    *)
+      fail "the booted system is $state: $(tail -n 5 "$work/boot.log")"
+      return
+      ;;
+  esac
+
+  local out
+  out=$(inside dpkg -i /root/servedir.deb 2>&1) || fail "dpkg -i on the running system: $out"
+  grep -qi "fail\|error" <<<"$out" && fail "dpkg -i complains without /srv/www: $out"
+  [ "$(inside systemctl is-enabled servedir)" = enabled ] && pass "installed: the service is enabled" ||
+    fail "installed: the service is not enabled"
+  [ "$(inside systemctl show -P ConditionResult servedir)" = no ] &&
+    [ "$(inside systemctl is-active servedir)" = inactive ] &&
+    pass "without /srv/www the service is skipped, not failed" ||
+    fail "without /srv/www: $(inside systemctl status servedir 2>&1 | head -n 5)"
+
+  mkdir -p "$os/srv/www/dir"
+  head -c 300000 /dev/urandom >"$os/srv/www/blob.bin"
+  chmod 0644 "$os/srv/www/blob.bin"
+  inside systemctl start servedir
+  for i in $(seq 50); do
+    nsenter -t "$init" -n curl -sf -o "$work/fetched" http://127.0.0.1:10001/blob.bin && break
+    sleep 0.1
+  done
+  cmp -s "$os/srv/www/blob.bin" "$work/fetched" && pass "the service serves /srv/www" ||
+    fail "the service did not serve /srv/www: $(inside journalctl -u servedir --no-pager 2>&1 | tail -n 5)"
+  nsenter -t "$init" -n curl -sf -o /dev/null -r 10-20,30-40 http://127.0.0.1:10001/blob.bin &&
+    nsenter -t "$init" -n curl -sf -o /dev/null http://127.0.0.1:10001/dir/ ||
+    fail "a range or a listing failed under the unit"
+  # A call the filter refused would have ended the process.
+  [ "$(inside systemctl is-active servedir)" = active ] || fail "the service ended while serving"
+
+  local pid status
+  pid=$(inside systemctl show -P MainPID servedir)
+  status=$(inside cat "/proc/$pid/status")
+  local uid caps nnp seccomp
+  uid=$(awk '/^Uid:/ {print $2}' <<<"$status")
+  caps=$(awk '/^CapEff:/ {print $2}' <<<"$status")
+  nnp=$(awk '/^NoNewPrivs:/ {print $2}' <<<"$status")
+  seccomp=$(awk '/^Seccomp:/ {print $2}' <<<"$status")
+  # Dynamic users are taken from 61184-65519.
+  if [ "${uid:-0}" -ge 61184 ] && [ "$uid" -le 65519 ] && [ "$caps" = 0000000000000000 ] &&
+    [ "$nnp" = 1 ] && [ "$seccomp" = 2 ]; then
+    pass "the server runs as dynamic user $uid, no capabilities, no new privileges, filtered calls"
+  else
+    fail "the server's sandbox: uid $uid, CapEff $caps, NoNewPrivs $nnp, Seccomp $seccomp"
+  fi
+
+  out=$(inside dpkg -r servedir 2>&1) || fail "dpkg -r: $out"
+  [ "$(inside systemctl is-active servedir)" != active ] &&
+    ! nsenter -t "$init" -n curl -s -o /dev/null http://127.0.0.1:10001/ &&
+    pass "removed: the service stopped" || fail "removed: the service still serves"
+  inside systemctl poweroff
+  for i in $(seq 300); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+if command -v debootstrap >/dev/null && command -v systemd-nspawn >/dev/null && command -v nsenter >/dev/null; then
+  live_system
+else
+  echo "SKIP (running system): debootstrap or systemd-nspawn is not installed"
+fi
 e2e_finish "package"
