@@ -80,7 +80,7 @@ exit 0
 FAKE
 printf '#!/bin/sh\nexit 0\n' >"$work/fake/policy-rc.d"
 chmod +x "$work/fake/systemctl" "$work/fake/policy-rc.d"
-maintainer_scripts() {  # SYSTEMD(0/1) LOG SCRIPT ARGS [; SCRIPT ARGS ...] -> output of the scripts
+maintainer_scripts() {  # SYSTEMD(0/1) LOG SCRIPT ARG [SCRIPT ARG ...] -> what the scripts said
   unshare -m bash -c '
     systemd=$1 control=$2 root=$3 fake=$4
     export SYSTEMCTL_LOG=$5
