@@ -65,7 +65,7 @@ void raise_descriptor_limit() {
   if (!opened.error.empty()) app::log_fatal(opened.error);
   // Every loop accepts, and serves what it accepts.
   server::LoopAcceptors acceptors(opened.listener,
-                                  [&root](asio::io_context& loop, int fd, const sockaddr_storage& peer) {
+                                  [&root](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
                                     http::serve_connection(loop, fd, peer, root.handler);
                                   });
   for (std::size_t i = 0; i < workers.size(); ++i) acceptors.start(workers.loop(i));

@@ -122,7 +122,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     length = plan.content_length;
   }
   h.set("Accept-Ranges", "bytes");
-  h.set("Content-Length", std::to_string(length));
+  w.set_content_length(length);
   w.write_status(status);
 
   if (req.method == "HEAD") co_return;

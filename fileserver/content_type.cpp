@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "sys/blocking_pool.h"
-#include "sys/event_loop.h"
+#include "sys/loop_context.h"
 
 namespace fileserver {
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <asio/this_coro.hpp>
 
 #include "fileserver/content_delivery.h"
 #include "fileserver/error_mapping.h"
@@ -108,10 +107,10 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
     co_return;
   }
 
-  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  sys::LoopContext& loop = w.loop();
   std::string fs_path = file_system_path(routed.served);
-  LookPtr look = look_now(root->fd, fs_path, req.arrival, loop);
-  if (!look) look = co_await look_waiting(root->fd, fs_path);
+  LookPtr look = look_now(loop, root->fd, fs_path, req.arrival);
+  if (!look) look = co_await look_waiting(loop, root->fd, fs_path);
   if (look->error != 0) {
     co_await reply_error(w, look->error);
     co_return;
@@ -137,8 +136,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
   if (is_directory) {
     // Any failure to use the index page leaves the directory in hand.
     std::string index_path = fs_path == "." ? std::string("index.html") : fs_path + "/index.html";
-    LookPtr index = look_now(root->fd, index_path, req.arrival, loop);
-    if (!index) index = co_await look_waiting(root->fd, std::move(index_path));
+    LookPtr index = look_now(loop, root->fd, index_path, req.arrival);
+    if (!index) index = co_await look_waiting(loop, root->fd, std::move(index_path));
     if (index->error == 0) look = std::move(index);
   }
 

@@ -11,63 +11,61 @@
 #include <asio/post.hpp>
 
 #include "fileserver/error_mapping.h"
-#include "http/arrival.h"
 #include "mimetypes/sniff.h"
 #include "sys/blocking_pool.h"
-#include "sys/event_loop.h"
 #include "sys/io.h"
 
 namespace fileserver {
 
 namespace {
 
-// What one thread keeps of its turn. Capped, so that a turn over many
+// What one loop keeps of its turn. Capped, so that a turn over many
 // distinct files holds no more than this; looks beyond it are not shared.
 constexpr std::size_t kMaxLooks = 64;
 constexpr std::size_t kMaxContentBytes = 512 * 1024;
 
+// The looks a loop shares in its current turn.
 struct TurnLooks {
   std::vector<LookPtr> looks;
   std::size_t content_bytes = 0;
   bool end_marked = false;  // a handler that drops the looks is queued
 };
 
-thread_local TurnLooks turn;
-
-void drop_turn_looks() {
+void drop_turn_looks(TurnLooks& turn) {
   turn.looks.clear();
   turn.content_bytes = 0;
   turn.end_marked = false;
 }
 
+// A look begins: the loop's arrival clock ticks, and the look is stamped.
+std::uint64_t begin_look(sys::LoopContext& loop) { return loop.tick(); }
+
 #ifdef SERVEDIR_PLANTED_FAULT_STALE_TURN
 // A planted fault for the tests: looks serve every request, whatever its
 // arrival, and live past their turn (50 milliseconds: many turns of a
 // busy loop).
-void mark_turn_end(const asio::any_io_executor& loop) {
+void mark_turn_end(sys::LoopContext& loop, TurnLooks& turn) {
   turn.end_marked = true;
-  auto& context = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
-  sys::EventLoop::of(context).async_sleep(std::chrono::milliseconds(50),
-                                          [](std::error_code) { drop_turn_looks(); });
+  loop.async_sleep(std::chrono::milliseconds(50), [&turn](std::error_code) { drop_turn_looks(turn); });
 }
 bool may_use(const FileLook&, std::uint64_t) { return true; }
 #else
 // The turn ends when the handlers queued on the loop before its first look
 // have run: the requests whose heads were read with it (each queued itself
 // behind the others' heads).
-void mark_turn_end(const asio::any_io_executor& loop) {
+void mark_turn_end(sys::LoopContext& loop, TurnLooks& turn) {
   turn.end_marked = true;
-  asio::post(loop, drop_turn_looks);
+  asio::post(loop.io(), [&turn] { drop_turn_looks(turn); });
 }
-bool may_use(const FileLook& look, std::uint64_t arrival) {
-  return http::arrived_before(arrival, look.stamp);
-}
+// The request was received whole before the look began.
+bool may_use(const FileLook& look, std::uint64_t arrival) { return arrival < look.stamp; }
 #endif
 
 // Keeps the look for the rest of the turn, room permitting, when other
 // requests wait that may use it.
-void share(const LookPtr& look, const asio::any_io_executor& loop) {
-  if (http::requests_in_flight() < 2) return;
+void share(const LookPtr& look, sys::LoopContext& loop) {
+  if (loop.requests_in_flight < 2) return;
+  TurnLooks& turn = loop.local<TurnLooks>();
   const std::size_t bytes = look->content ? look->content->size() : 0;
   if (turn.looks.size() >= kMaxLooks || turn.content_bytes + bytes > kMaxContentBytes) return;
   // A newer look of the same path serves every request the older one could
@@ -82,7 +80,7 @@ void share(const LookPtr& look, const asio::any_io_executor& loop) {
   });
   turn.looks.push_back(look);
   turn.content_bytes += bytes;
-  if (!turn.end_marked) mark_turn_end(loop);
+  if (!turn.end_marked) mark_turn_end(loop, turn);
 }
 
 void set_time_text(FileLook& look) {
@@ -140,22 +138,21 @@ LookPtr make_look(int root_fd, const std::string& path, std::uint64_t stamp, boo
 
 }  // namespace
 
-LookPtr look_now(int root_fd, const std::string& path, std::uint64_t arrival,
-                 const asio::any_io_executor& loop) {
-  for (const LookPtr& look : turn.looks) {
+LookPtr look_now(sys::LoopContext& loop, int root_fd, const std::string& path, std::uint64_t arrival) {
+  for (const LookPtr& look : loop.local<TurnLooks>().looks) {
     if (look->path == path && may_use(*look, arrival)) return look;
   }
-  LookPtr look = make_look(root_fd, path, http::begin_look(), false);
+  LookPtr look = make_look(root_fd, path, begin_look(loop), false);
   if (look) share(look, loop);
   return look;
 }
 
-asio::awaitable<LookPtr> look_waiting(int root_fd, std::string path) {
+asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, int root_fd, std::string path) {
   // Stamped as it begins, on the loop: a change made while the blocking
   // thread works must not reach requests that arrive meanwhile.
-  const std::uint64_t stamp = http::begin_look();
+  const std::uint64_t stamp = begin_look(loop);
   LookPtr look = co_await sys::run_blocking([&] { return make_look(root_fd, path, stamp, true); });
-  share(look, co_await asio::this_coro::executor);
+  share(look, loop);
   co_return look;
 }
 

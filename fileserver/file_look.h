@@ -4,7 +4,8 @@
 // status, the text of its modification time, a small file's content, or the
 // error that stood in the way. Requests that a loop turn handles for the same
 // path share one look, under one rule: a request may use a look only if the
-// request had been received whole before the look began (http/arrival.h).
+// request had been received whole before the look began (the loop's arrival
+// clock, sys::LoopContext::arrival_stamp).
 // Such a request was in flight during the whole look, so answering it from
 // the look is the same as answering it from a look of its own; a request
 // that arrived later looks again. Looks are dropped at the end of the turn.
@@ -21,11 +22,11 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "http/date.h"
 #include "sys/descriptor.h"
+#include "sys/loop_context.h"
 
 namespace fileserver {
 
@@ -57,14 +58,13 @@ struct FileLook {
 using LookPtr = std::shared_ptr<FileLook>;
 
 // A look at path (relative to root_fd) that a request with the given
-// arrival stamp may use: one of this turn, or a new one made now. Null when
-// a new one would have to wait on storage: look_waiting makes it then.
-// loop: the executor of the calling loop, where the turn's end is marked.
-LookPtr look_now(int root_fd, const std::string& path, std::uint64_t arrival,
-                 const asio::any_io_executor& loop);
+// arrival stamp may use: one of this turn on the calling loop, or a new one
+// made now. Null when a new one would have to wait on storage: look_waiting
+// makes it then.
+LookPtr look_now(sys::LoopContext& loop, int root_fd, const std::string& path, std::uint64_t arrival);
 
 // The same look, made on a blocking thread; it is shared once it is done.
-asio::awaitable<LookPtr> look_waiting(int root_fd, std::string path);
+asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, int root_fd, std::string path);
 
 // The type the sniffer gives the entry, shared in the look: from the shared
 // content, else read (without waiting on the loop) from the entry.

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "http/chunked.h"
-#include "http/connection.h"
 #include "http/errors.h"
+#include "http/head.h"
 #include "http/request.h"
 
 namespace http {
 
-BodyReader::BodyReader(Connection& conn, Request& req, Kind kind, std::int64_t length)
-    : conn_(conn), req_(req), kind_(kind), remaining_(kind == Kind::fixed ? length : 0) {
+BodyReader::BodyReader(sys::Stream& stream, Request& req, Kind kind, std::int64_t length)
+    : stream_(stream), req_(req), kind_(kind), remaining_(kind == Kind::fixed ? length : 0) {
   if (kind_ == Kind::chunked) decoder_ = std::make_unique<ChunkedDecoder>();
   if (kind_ == Kind::none) end_reached_ = true;
 }
@@ -24,7 +24,14 @@ asio::awaitable<BodyRead> BodyReader::read(char* dst, std::size_t size) {
   if (end_reached_) co_return BodyRead{0, true, {}};
   if (continue_ == Continue::armed) {
     continue_ = Continue::sent;
-    co_await conn_.write_now("HTTP/1.1 100 Continue\r\n\r\n");
+    // The interim reply goes out at once, ahead of anything of the reply.
+    static const std::string interim = [] {
+      Head head;
+      head.status = 100;
+      return format_head(head);
+    }();
+    if (!stream_.put(interim)) stream_.put_view(interim);
+    co_await stream_.flush();
   }
   if (size == 0) co_return BodyRead{};
   BodyRead r = kind_ == Kind::fixed ? co_await read_fixed(dst, size) : co_await read_chunked(dst, size);
@@ -36,15 +43,15 @@ asio::awaitable<BodyRead> BodyReader::read(char* dst, std::size_t size) {
 asio::awaitable<BodyRead> BodyReader::read_fixed(char* dst, std::size_t size) {
   std::size_t want =
       static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size)));
-  if (conn_.buffered().empty()) {
+  if (stream_.buffered().empty()) {
     std::error_code ec;
-    co_await conn_.fill(want, ec);
-    if (conn_.buffered().empty()) co_return BodyRead{0, false, Error::unexpected_eof};
+    co_await stream_.receive(want, ec);
+    if (stream_.buffered().empty()) co_return BodyRead{0, false, Error::unexpected_eof};
   }
-  std::string_view have = conn_.buffered();
+  std::string_view have = stream_.buffered();
   std::size_t n = std::min(want, have.size());
   std::memcpy(dst, have.data(), n);
-  conn_.consume(n);
+  stream_.consume(n);
   remaining_ -= static_cast<std::int64_t>(n);
   co_return BodyRead{n, remaining_ == 0, {}};
 }
@@ -52,15 +59,15 @@ asio::awaitable<BodyRead> BodyReader::read_fixed(char* dst, std::size_t size) {
 asio::awaitable<BodyRead> BodyReader::read_chunked(char* dst, std::size_t size) {
   bool at_eof = false;
   for (;;) {
-    ChunkedDecoder::Step step = decoder_->next(conn_.buffered(), at_eof, size);
+    ChunkedDecoder::Step step = decoder_->next(stream_.buffered(), at_eof, size);
     switch (step.status) {
       case ChunkedDecoder::Status::data: {
         std::memcpy(dst, step.data.data(), step.data.size());
-        conn_.consume(step.consumed);
+        stream_.consume(step.consumed);
         co_return BodyRead{step.data.size(), false, {}};
       }
       case ChunkedDecoder::Status::end: {
-        conn_.consume(step.consumed);
+        stream_.consume(step.consumed);
         if (!decoder_->trailer().empty()) {
           if (!req_.trailer) req_.trailer.emplace();
           for (const Field& f : decoder_->trailer().fields()) req_.trailer->set(f.name, {});
@@ -70,14 +77,14 @@ asio::awaitable<BodyRead> BodyReader::read_chunked(char* dst, std::size_t size) 
         co_return BodyRead{0, true, {}};
       }
       case ChunkedDecoder::Status::error:
-        conn_.consume(step.consumed);
+        stream_.consume(step.consumed);
         co_return BodyRead{
             0, false,
             step.fault == ChunkedDecoder::Fault::unexpected_eof ? Error::unexpected_eof : Error::bad_chunked};
       case ChunkedDecoder::Status::need_more: {
-        conn_.consume(step.consumed);
+        stream_.consume(step.consumed);
         std::error_code ec;
-        std::size_t got = co_await conn_.fill(kConnBufferSize, ec);
+        std::size_t got = co_await stream_.receive(sys::kPooledBufferSize, ec);
         if (got == 0) at_eof = true;
         break;
       }
@@ -87,7 +94,7 @@ asio::awaitable<BodyRead> BodyReader::read_chunked(char* dst, std::size_t size) 
 
 asio::awaitable<BodyRead> BodyReader::discard(std::int64_t limit) {
   BodyRead total;
-  char sink[kConnBufferSize];
+  char sink[sys::kPooledBufferSize];
   while (static_cast<std::int64_t>(total.n) < limit) {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(limit - static_cast<std::int64_t>(total.n), sizeof sink));

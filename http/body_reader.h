@@ -11,10 +11,10 @@
 #include <asio/awaitable.hpp>
 
 #include "http/framing.h"
+#include "sys/stream.h"
 
 namespace http {
 
-class Connection;
 class ChunkedDecoder;
 struct Request;
 
@@ -32,7 +32,7 @@ class BodyReader {
  public:
   enum class Kind { none, fixed, chunked };
 
-  BodyReader(Connection& conn, Request& req, Kind kind, std::int64_t length);
+  BodyReader(sys::Stream& stream, Request& req, Kind kind, std::int64_t length);
   ~BodyReader();
 
   // Reads at most size bytes of the body into dst.
@@ -69,7 +69,7 @@ class BodyReader {
   asio::awaitable<BodyRead> read_fixed(char* dst, std::size_t size);
   asio::awaitable<BodyRead> read_chunked(char* dst, std::size_t size);
 
-  Connection& conn_;
+  sys::Stream& stream_;
   Request& req_;
   Kind kind_;
   std::int64_t remaining_;

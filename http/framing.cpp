@@ -45,6 +45,11 @@ std::int64_t declared_length(const HeaderMap& fields) { return length_value(fiel
 bool looks_for_body_end(const Request& req) { return !(req.persistence & kCloseFlag); }
 
 Framing plan_framing(const Request& req, int status, const HeaderMap& fields, const ReplyProgress& progress) {
+  return plan_framing(req, status, fields, declared_length(fields), progress);
+}
+
+Framing plan_framing(const Request& req, int status, const HeaderMap& fields, std::int64_t content_length,
+                     const ReplyProgress& progress) {
   Framing f;
   const bool is_head = req.method == "HEAD";
   const bool allows_body = status_allows_body(status);
@@ -58,7 +63,7 @@ Framing plan_framing(const Request& req, int status, const HeaderMap& fields, co
   const std::uint8_t wish = req.persistence;
   bool close = false;
 
-  f.length = has_cl ? length_value(found.content_length ? std::string_view(*found.content_length) : "") : -1;
+  f.length = has_cl ? content_length : -1;
   // Automatic length: the whole body is known.
   if (progress.whole_body && !has_te && !has_cl && allows_body && (!is_head || *progress.whole_body > 0)) {
     f.length = *progress.whole_body;

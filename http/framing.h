@@ -74,6 +74,9 @@ bool looks_for_body_end(const Request& req);
 // again with the drain's outcome.
 Framing plan_framing(const Request& req, int status, const HeaderMap& fields,
                      const ReplyProgress& progress = {});
+// The same with the fields' Content-Length already read (declared_length).
+Framing plan_framing(const Request& req, int status, const HeaderMap& fields, std::int64_t content_length,
+                     const ReplyProgress& progress);
 
 // How a connection goes on after an exchange.
 enum class Ending : std::uint8_t { keep, close, close_slowly };

@@ -1,85 +1,51 @@
 #include "http/response_writer.h"
 
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/body_reader.h"
-#include "http/buffer_pool.h"
-#include "http/connection.h"
 #include "http/date.h"
 #include "http/errors.h"
+#include "http/head.h"
 #include "http/request.h"
 #include "http/status.h"
-#include "http/token.h"
 #include "sys/ascii.h"
-#include "sys/blocking_pool.h"
-#include "sys/io.h"
 #include "sys/log_sink.h"
 
 namespace http {
 
-static_assert(kReplyBufferSize <= kPooledBufferSize, "the reply buffer comes from the pool");
+static_assert(kReplyBufferSize <= sys::kPooledBufferSize, "the reply buffer comes from the pool");
 
 namespace {
 
-// The Date value, formatted once per second per thread.
-std::string_view current_date() {
-  thread_local std::int64_t cached_second = -1;
-  thread_local char text[29];
+// The Date value of a loop, formatted once per second.
+struct DateText {
+  std::int64_t second = -1;
+  char text[kHttpDateLength];
+};
+
+std::string_view current_date(sys::LoopContext& loop) {
+  DateText& date = loop.local<DateText>();
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (now.tv_sec != cached_second) {
-    format_http_date(now.tv_sec, text);
-    cached_second = now.tv_sec;
+  if (now.tv_sec != date.second) {
+    format_http_date(now.tv_sec, date.text);
+    date.second = now.tv_sec;
   }
-  return {text, sizeof text};
+  return {date.text, sizeof date.text};
 }
 
-bool is_space_or_line(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char* put_text(char* p, std::string_view text) {
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
-// Puts a field value with CR and LF turned into spaces, trimmed at both ends.
-char* put_value(char* p, std::string_view v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && is_space_or_line(v[b])) ++b;
-  while (e > b && is_space_or_line(v[e - 1])) --e;
-  // Copied whole, then mended: a value rarely holds a line break.
-  char* const start = p;
-  const std::size_t n = e - b;
-  p = put_text(p, v.substr(b, n));
-  if (std::memchr(start, '\r', n) || std::memchr(start, '\n', n)) {
-    for (char* c = start; c < p; ++c)
-      if (*c == '\r' || *c == '\n') *c = ' ';
-  }
-  return p;
-}
-
-char* put_line(char* p, std::string_view name, std::string_view value) {
-  p = put_text(p, name);
-  p = put_text(p, ": ");
-  p = put_text(p, value);
-  return put_text(p, "\r\n");
-}
-
-char* put_decimal(char* p, std::int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
-
-// The longest text of each part of a head beyond the handler's fields.
-constexpr std::size_t kStatusLineBound = 9 + 20 + 13 + 20 + 2;  // + the reason phrase
-constexpr std::size_t kAddedFieldsBound = (6 + 29 + 2) + (16 + 20 + 2) + (12 + 10 + 2) + (19 + 7 + 2) + 2;
+// The field list of the last reply of a loop, emptied: the next reply takes
+// it with its room, rather than allocating its own.
+struct SpareFields {
+  std::vector<Field> fields;
+};
 
 // The chunk-size line of a chunk: lower-case hexadecimal, CR LF.
 std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
@@ -96,27 +62,23 @@ std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
   return len;
 }
 
-}  // namespace
-
-namespace {
-
-// The field list of the last reply of this thread, emptied: the next reply
-// takes it with its room, rather than allocating its own.
-thread_local std::vector<Field> spare_fields;
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(Connection& conn, Request& req, BodyReader& body)
-    : conn_(conn), req_(req), body_(body), buf_(acquire_buffer()) {
-  header_.fields().swap(spare_fields);
+ResponseWriter::ResponseWriter(sys::Stream& stream, Request& req, BodyReader& body)
+    : stream_(stream), req_(req), body_(body), buf_(stream.loop().buffers().acquire()) {
+  header_.fields().swap(loop().local<SpareFields>().fields);
 }
 
 ResponseWriter::~ResponseWriter() {
-  release_buffer(buf_);
+  loop().buffers().release(buf_);
   // Another reply may hold the spare meanwhile: then this one's list goes.
-  if (spare_fields.capacity() == 0) {
+  std::vector<Field>& spare = loop().local<SpareFields>().fields;
+  if (spare.capacity() == 0) {
     header_.fields().clear();
-    header_.fields().swap(spare_fields);
+    header_.fields().swap(spare);
   }
 }
 
@@ -146,154 +108,15 @@ void ResponseWriter::write_status(int code, std::source_location where) {
   }
   status_ = code;
   status_written_ = true;
-  declared_ = declared_length(header_);
+  declared_ = length_hint_ >= 0 ? length_hint_ : declared_length(header_);
 }
 
-bool ResponseWriter::write_buffered(std::string_view bytes) {
-  if (!status_written_) write_status(200);
-  if (bytes.empty() || !status_allows_body(status_)) return false;
-  if (bytes.size() > kReplyBufferSize - buf_len_) return false;
-  const std::int64_t n = static_cast<std::int64_t>(bytes.size());
-  if (declared_ >= 0 && written_ + n > declared_) return false;
-  body_.forbid_continue();
-  written_ += n;
-  std::copy(bytes.begin(), bytes.end(), buf_ + static_cast<std::ptrdiff_t>(buf_len_));
-  buf_len_ += bytes.size();
-  return true;
-}
-
-asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
-  body_.forbid_continue();
-  if (!status_written_) write_status(200);
-  if (bytes.empty()) co_return WriteResult{};
-  if (!status_allows_body(status_)) co_return WriteResult{0, Error::body_not_allowed};
-  written_ += static_cast<std::int64_t>(bytes.size());
-  if (declared_ >= 0 && written_ > declared_) co_return WriteResult{0, Error::content_length_exceeded};
-
-  // Collect in the reply buffer; a write that does not fit passes the buffer
-  // on, and a large write goes on as one piece when the buffer is empty.
-  const std::int64_t total = static_cast<std::int64_t>(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t free = kReplyBufferSize - buf_len_;
-    if (bytes.size() <= free) {
-      std::copy(bytes.begin(), bytes.end(), buf_ + static_cast<std::ptrdiff_t>(buf_len_));
-      buf_len_ += bytes.size();
-      break;
-    }
-    if (buf_len_ == 0) {
-      co_await frame_piece(bytes);
-      break;
-    }
-    std::copy_n(bytes.begin(), free, buf_ + static_cast<std::ptrdiff_t>(buf_len_));
-    buf_len_ += free;
-    bytes.remove_prefix(free);
-    co_await flush_reply_buffer();
-  }
-  if (conn_.write_error()) co_return WriteResult{0, conn_.write_error()};
-  co_return WriteResult{total, {}};
-}
-
-namespace {
-
-// The rest of a region that a read without waiting left (from `done` on),
-// read on a blocking thread; returns the bytes it read.
-asio::awaitable<std::size_t> read_waiting(int fd, std::span<char> region, std::int64_t offset,
-                                          std::size_t done) {
-  const std::span<char> rest = region.subspan(done);
-  const std::int64_t at = offset + static_cast<std::int64_t>(done);
-  const sys::IoResult r = co_await sys::run_blocking([&] { return sys::read_at(fd, rest, at); });
-  co_return r.count;
-}
-
-}  // namespace
-
-asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) {
-  WriteResult result;
-  std::string scratch;
-  for (std::size_t i = 0; i < body.count(); ++i) {
-    const BodyPiece p = body.piece(i, scratch);
-    WriteResult w;
-    if (!p.is_region()) {
-      if (write_buffered(p.bytes)) w.n = static_cast<std::int64_t>(p.bytes.size());
-      else w = co_await write(p.bytes);
-    } else if (p.length > 0) {
-      if (!status_written_) write_status(200);
-      body_.forbid_continue();
-      if (!status_allows_body(status_)) {
-        w.ec = Error::body_not_allowed;
-      } else if (declared_ < 0 || req_.method == "HEAD") {
-        w = co_await write_region_through(p.fd, p.offset, p.length);
-      } else if (written_ + p.length > declared_) {
-        w.ec = Error::content_length_exceeded;
-      } else {
-        // The head (and what the reply buffer holds) goes first.
-        if (!try_flush_reply_buffer()) co_await flush_reply_buffer();
-        if (!head_written_ && !try_write_head(0)) co_await write_head(0);
-        // (No declaration in the condition: g++ 12 loses its value in a
-        // coroutine whose other branches suspend.)
-        char* to =
-            p.length <= kInlineFileBytes ? conn_.out_space(static_cast<std::size_t>(p.length)) : nullptr;
-        if (to) {
-          // Copied behind the head: they leave together in one send.
-          const std::span<char> region(to, static_cast<std::size_t>(p.length));
-          sys::IoResult r = sys::read_at_nowait(p.fd, region, p.offset);
-          if (sys::must_wait_for_storage(r.error))
-            r.count += co_await read_waiting(p.fd, region, p.offset, r.count);
-          w.n = static_cast<std::int64_t>(r.count);
-          conn_.out_commit(r.count);
-        } else if (p.length <= kInlineFileBytes) {
-          // Still fewer calls than sendfile: one read, one send with the head.
-          const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.length));
-          const std::span<char> region(bytes.get(), static_cast<std::size_t>(p.length));
-          sys::IoResult r = sys::read_at_nowait(p.fd, region, p.offset);
-          if (sys::must_wait_for_storage(r.error))
-            r.count += co_await read_waiting(p.fd, region, p.offset, r.count);
-          const std::size_t got = r.count;
-          if (!conn_.put({bytes.get(), got})) co_await conn_.send({bytes.get(), got});
-          w.n = static_cast<std::int64_t>(got);
-        } else {
-          // The head waits in the socket for the file's bytes.
-          if (!conn_.flush_now(sys::More::yes)) co_await conn_.send({}, sys::More::yes);
-          w.n = co_await conn_.send_file(p.fd, p.offset, p.length);
-        }
-        written_ += w.n;
-        if (conn_.write_error()) w.ec = conn_.write_error();
-      }
-    }
-    result.n += w.n;
-    if (w.ec) {
-      result.ec = w.ec;
-      break;
-    }
-    // A file that shrank ends the body here; the reply comes out short.
-    if (w.n < p.size()) break;
-  }
-  co_return result;
-}
-
-asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::int64_t offset,
-                                                                  std::int64_t length) {
-  WriteResult result;
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, 32 * 1024)));
-  while (length > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
-    const std::span<char> region(chunk.data(), want);
-    sys::IoResult r = sys::read_at_nowait(fd, region, offset);
-    if (sys::must_wait_for_storage(r.error)) r.count += co_await read_waiting(fd, region, offset, r.count);
-    const std::size_t got = r.count;
-    if (got == 0) break;
-    const WriteResult w = co_await write({chunk.data(), got});
-    result.n += w.n;
-    if (w.ec) {
-      result.ec = w.ec;
-      break;
-    }
-    if (got < want) break;
-    offset += static_cast<std::int64_t>(got);
-    length -= static_cast<std::int64_t>(got);
-  }
-  co_return result;
+void ResponseWriter::set_content_length(std::int64_t length) {
+  if (status_written_ || length < 0) return;
+  char text[20];
+  const char* end = std::to_chars(text, text + sizeof text, length).ptr;
+  header_.set("Content-Length", std::string_view(text, static_cast<std::size_t>(end - text)));
+  length_hint_ = length;
 }
 
 void ResponseWriter::request_too_large() {
@@ -301,219 +124,258 @@ void ResponseWriter::request_too_large() {
   if (!status_written_) header_.set("Connection", "close");
 }
 
-void ResponseWriter::plan_head(std::int64_t first_piece) {
+std::error_code ResponseWriter::admit(std::size_t n) {
+  body_.forbid_continue();
+  if (!status_written_) write_status(200);
+  if (n == 0) return {};
+  if (!status_allows_body(status_)) return Error::body_not_allowed;
+  written_ += static_cast<std::int64_t>(n);
+  if (declared_ >= 0 && written_ > declared_) return Error::content_length_exceeded;
+  return {};
+}
+
+bool ResponseWriter::write_buffered(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kReplyBufferSize - buf_len_) return false;
+  if (!status_written_) write_status(200);
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (!status_allows_body(status_) || (declared_ >= 0 && written_ + n > declared_)) return false;
+  admit(bytes.size());
+  std::memcpy(buf_ + buf_len_, bytes.data(), bytes.size());
+  buf_len_ += bytes.size();
+  return true;
+}
+
+asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
+  if (write_buffered(bytes)) co_return WriteResult{static_cast<std::int64_t>(bytes.size()), {}};
+  if (const std::error_code ec = admit(bytes.size()); ec || bytes.empty()) co_return WriteResult{0, ec};
+  // Collected in the reply buffer; a write that does not fit passes the
+  // buffer on, and a large write goes on as one piece when the buffer is
+  // empty.
+  const auto total = static_cast<std::int64_t>(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t free = kReplyBufferSize - buf_len_;
+    if (bytes.size() <= free) {
+      std::memcpy(buf_ + buf_len_, bytes.data(), bytes.size());
+      buf_len_ += bytes.size();
+      break;
+    }
+    if (buf_len_ == 0) {
+      co_await pass_on(bytes);
+      break;
+    }
+    std::memcpy(buf_ + buf_len_, bytes.data(), free);
+    buf_len_ += free;
+    bytes.remove_prefix(free);
+    co_await pass_on_buffer();
+  }
+  if (stream_.write_error()) co_return WriteResult{0, stream_.write_error()};
+  co_return WriteResult{total, {}};
+}
+
+asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) {
+  WriteResult result;
+  const std::int64_t cut_before = cut_;
+  std::string scratch;
+  for (std::size_t i = 0; i < body.count() && cut_ == cut_before; ++i) {
+    const BodyPiece p = body.piece(i, scratch);
+    if (!p.is_region()) {
+      WriteResult w;
+      if (write_buffered(p.bytes)) w.n = static_cast<std::int64_t>(p.bytes.size());
+      else w = co_await write(p.bytes);
+      result.n += w.n;
+      if (w.ec) {
+        result.ec = w.ec;
+        break;
+      }
+      continue;
+    }
+    if (p.length <= 0) continue;
+    body_.forbid_continue();
+    if (!status_written_) write_status(200);
+    if (!status_allows_body(status_)) {
+      result.ec = Error::body_not_allowed;
+      break;
+    }
+    if (declared_ >= 0 && written_ + p.length > declared_) {
+      written_ += p.length;
+      result.ec = Error::content_length_exceeded;
+      break;
+    }
+    written_ += p.length;
+    result.n += p.length;
+    // What the reply buffer holds, and the head, go first.
+    co_await pass_on_buffer();
+    if (!head_written_) co_await begin_reply(0);
+    if (framing_.body == Framing::Body::none) continue;  // counted, never sent
+    const bool chunked = framing_.body == Framing::Body::chunked;
+    const auto queue_region = [&] {
+      // A chunk of its own when chunking.
+      if (chunked && stream_.free_pieces() < 3) return false;
+      if (!chunked) return stream_.put_region(p.fd, p.offset, p.length);
+      const std::size_t len = chunk_size_line(static_cast<std::size_t>(p.length), chunk_line_);
+      if (!stream_.put(std::string_view(chunk_line_, len))) stream_.put_view(std::string_view(chunk_line_, len));
+      stream_.put_region(p.fd, p.offset, p.length);
+      if (!stream_.put(kChunkEnd)) stream_.put_view(kChunkEnd);
+      return true;
+    };
+    if (!queue_region()) {
+      co_await send_queued();
+      queue_region();
+    }
+    // The chunk line is lent until sent; a reply of many regions sends as
+    // the queue fills.
+    if (chunked || stream_.free_pieces() < 3) co_await send_queued();
+  }
+  // The file may close once the handler returns: its regions go now.
+  if (stream_.output_queued()) co_await send_queued();
+  result.n -= cut_ - cut_before;
+  if (!result.ec && stream_.write_error()) result.ec = stream_.write_error();
+  co_return result;
+}
+
+bool ResponseWriter::plan_head(std::int64_t first_piece) {
   ReplyProgress progress;
   if (handler_done_) progress.whole_body = first_piece;
-  progress.request_body = body_refused_ ? RequestBody::refused : body_.state();
-  framing_ = plan_framing(req_, status_, header_, progress);
+  progress.request_body = body_refused_ ? RequestBody::refused : drained_ ? *drained_ : body_.state();
+  framing_ = plan_framing(req_, status_, header_, declared_, progress);
+  return !framing_.drain;
 }
 
-bool ResponseWriter::try_write_head(std::int64_t first_piece) {
-  plan_head(first_piece);
-  if (framing_.drain) return false;
-  // Formatted straight into the output buffer when it has room for the
-  // longest such head.
-  if (char* to = conn_.out_space(head_bound())) {
-    conn_.out_commit(static_cast<std::size_t>(format_head_into(to) - to));
-    head_written_ = true;
-    return true;
+asio::awaitable<void> ResponseWriter::drain_request_body() { drained_ = co_await body_.drain(); }
+
+asio::awaitable<void> ResponseWriter::begin_reply(std::int64_t first_piece) {
+  // What the handler left of the request body goes before the reply.
+  if (!plan_head(first_piece)) {
+    co_await drain_request_body();
+    plan_head(first_piece);
   }
-  // Else into scratch of this thread, copied out before anything else can
-  // run on it.
-  thread_local std::string head;
-  format_head(head);
-  if (!conn_.put(head)) return false;
-  head_written_ = true;
-  return true;
+  queue_head();
 }
 
-asio::awaitable<void> ResponseWriter::write_head(std::int64_t first_piece) {
-  plan_head(first_piece);
-  if (framing_.drain) {
-    // What the handler left of the request body goes before the reply.
-    ReplyProgress progress;
-    if (handler_done_) progress.whole_body = first_piece;
-    progress.request_body = co_await body_.drain();
-    framing_ = plan_framing(req_, status_, header_, progress);
-  }
-  head_written_ = true;
-  std::string head;
-  format_head(head);
-  if (!conn_.put(head)) co_await conn_.send(head);
-}
-
-std::size_t ResponseWriter::head_bound() const {
-  std::size_t n = kStatusLineBound + reason_phrase(status_).size() + kAddedFieldsBound;
-  for (const Field& field : header_.fields()) n += field.name.size() + field.value.size() + 4;
-  return n;
-}
-
-void ResponseWriter::format_head(std::string& out) const {
-  out.resize(head_bound());
-  out.resize(static_cast<std::size_t>(format_head_into(out.data()) - out.data()));
-}
-
-char* ResponseWriter::format_head_into(char* p) const {
+void ResponseWriter::queue_head() {
   const Framing& f = framing_;
-  p = put_text(p, req_.at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
-  std::string_view reason = reason_phrase(status_);
-  if (!reason.empty()) {
-    p = put_decimal(p, status_);
-    *p++ = ' ';
-    p = put_text(p, reason);
-  } else {
-    char code[16];
-    int n = std::snprintf(code, sizeof code, "%03d", status_);
-    p = put_text(p, {code, static_cast<std::size_t>(n)});
-    p = put_text(p, " status code ");
-    p = put_decimal(p, status_);
-  }
-  p = put_text(p, "\r\n");
-
-  // Handler fields in ascending byte order of their names, values in order.
-  const std::vector<Field>& fields = header_.fields();
-  const Field* order_small[32];
-  std::vector<const Field*> order_large;
-  const Field** order = order_small;
-  if (fields.size() > std::size(order_small)) {
-    order_large.resize(fields.size());
-    order = order_large.data();
-  }
-  std::size_t count = 0;
-  for (const Field& field : fields) {
-    if (!is_token(field.name)) continue;
-    if ((f.omit & Framing::omit_content_type) && field.name == "Content-Type") continue;
-    if ((f.omit & Framing::omit_content_length) && field.name == "Content-Length") continue;
-    if ((f.omit & Framing::omit_transfer_encoding) && field.name == "Transfer-Encoding") continue;
-    if ((f.omit & Framing::omit_connection) && field.name == "Connection") continue;
-    order[count++] = &field;
-  }
-  // Insertion sort for the handful of fields a reply usually has: stable,
-  // and without the scratch memory of a merge sort.
-  const auto by_name = [](const Field* a, const Field* b) { return a->name < b->name; };
-  if (count > std::size(order_small)) {
-    std::stable_sort(order, order + count, by_name);
-  } else {
-    for (std::size_t i = 1; i < count; ++i) {
-      const Field* field = order[i];
-      std::size_t j = i;
-      for (; j > 0 && by_name(field, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = field;
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    p = put_text(p, order[i]->name);
-    p = put_text(p, ": ");
-    p = put_value(p, order[i]->value);
-    p = put_text(p, "\r\n");
-  }
-  if (f.add_date) p = put_line(p, "Date", current_date());
+  head_written_ = true;
+  // The fields the server adds, in this order.
+  char length_text[20];
+  AddedField added[4];
+  std::size_t n = 0;
+  if (f.add_date) added[n++] = {"Date", current_date(loop())};
   if (f.add_length) {
-    p = put_text(p, "Content-Length: ");
-    p = put_decimal(p, f.length);
-    p = put_text(p, "\r\n");
+    const char* end = std::to_chars(length_text, length_text + sizeof length_text, f.length).ptr;
+    added[n++] = {"Content-Length", std::string_view(length_text, static_cast<std::size_t>(end - length_text))};
   }
-  if (f.add_connection == Framing::Added::keep_alive) p = put_line(p, "Connection", "keep-alive");
-  else if (f.add_connection == Framing::Added::close) p = put_line(p, "Connection", "close");
-  if (f.body == Framing::Body::chunked) p = put_line(p, "Transfer-Encoding", "chunked");
-  return put_text(p, "\r\n");
+  if (f.add_connection == Framing::Added::keep_alive) added[n++] = {"Connection", "keep-alive"};
+  else if (f.add_connection == Framing::Added::close) added[n++] = {"Connection", "close"};
+  if (f.body == Framing::Body::chunked) added[n++] = {"Transfer-Encoding", "chunked"};
+  std::string_view omit[4];
+  std::size_t k = 0;
+  if (f.omit & Framing::omit_content_type) omit[k++] = "Content-Type";
+  if (f.omit & Framing::omit_content_length) omit[k++] = "Content-Length";
+  if (f.omit & Framing::omit_transfer_encoding) omit[k++] = "Transfer-Encoding";
+  if (f.omit & Framing::omit_connection) omit[k++] = "Connection";
+
+  Head head;
+  head.http11 = req_.at_least(1, 1);
+  head.status = status_;
+  head.fields = &header_;
+  head.omit = {omit, k};
+  head.added = {added, n};
+  const HeadText text(head);
+  if (char* to = stream_.reserve(text.size())) {
+    stream_.commit(static_cast<std::size_t>(text.write(to) - to));
+    return;
+  }
+  // Larger than the free buffer: lent from here until sent.
+  head_spill_.resize(text.size());
+  text.write(head_spill_.data());
+  stream_.put_view(head_spill_);
 }
 
-bool ResponseWriter::try_frame(std::string_view piece) {
-  if (framing_.body == Framing::Body::none || piece.empty()) return true;
-  if (framing_.body != Framing::Body::chunked) return conn_.put(piece);
-  char size[20];
-  const std::size_t len = chunk_size_line(piece.size(), size);
-  if (conn_.room() < len + piece.size() + 2) return false;
-  conn_.put({size, len});
-  conn_.put(piece);
-  conn_.put("\r\n");
+bool ResponseWriter::frame_copy(std::string_view piece) {
+  switch (framing_.body) {
+    case Framing::Body::none: return true;  // HEAD, or a status without body: never sent
+    case Framing::Body::length:
+    case Framing::Body::until_close: return stream_.put(piece);
+    case Framing::Body::chunked: break;
+  }
+  if (piece.empty()) return true;
+  char line[20];
+  const std::size_t len = chunk_size_line(piece.size(), line);
+  const std::size_t need = len + piece.size() + kChunkEnd.size();
+  char* to = stream_.reserve(need);
+  if (!to) return false;
+  std::memcpy(to, line, len);
+  std::memcpy(to + len, piece.data(), piece.size());
+  std::memcpy(to + len + piece.size(), kChunkEnd.data(), kChunkEnd.size());
+  stream_.commit(need);
   return true;
 }
 
-asio::awaitable<void> ResponseWriter::frame_piece(std::string_view piece) {
-  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size())))
-    co_await write_head(static_cast<std::int64_t>(piece.size()));
-  if (try_frame(piece)) co_return;
-  if (framing_.body == Framing::Body::chunked) {
-    char size[20];
-    const std::string_view line(size, chunk_size_line(piece.size(), size));
-    if (!conn_.put(line)) co_await conn_.send(line);
-    if (!conn_.put(piece)) co_await conn_.send(piece);
-    if (!conn_.put("\r\n")) co_await conn_.send("\r\n");
-  } else {
-    co_await conn_.send(piece);
+bool ResponseWriter::frame_lent(std::string_view piece) {
+  switch (framing_.body) {
+    case Framing::Body::none: return true;
+    case Framing::Body::length:
+    case Framing::Body::until_close: return stream_.put_view(piece);
+    case Framing::Body::chunked: break;
   }
-}
-
-bool ResponseWriter::try_flush_reply_buffer() {
-  if (buf_len_ == 0) return true;
-  if (!head_written_ && !try_write_head(static_cast<std::int64_t>(buf_len_))) return false;
-  if (!try_frame({buf_, buf_len_})) return false;
-  buf_len_ = 0;
+  if (piece.empty()) return true;
+  if (stream_.free_pieces() < 3) return false;
+  const std::size_t len = chunk_size_line(piece.size(), chunk_line_);
+  stream_.put_view(std::string_view(chunk_line_, len));
+  stream_.put_view(piece);
+  stream_.put_view(kChunkEnd);
   return true;
 }
 
-asio::awaitable<void> ResponseWriter::flush_reply_buffer() {
+asio::awaitable<void> ResponseWriter::pass_on(std::string_view piece) {
+  if (!head_written_) co_await begin_reply(static_cast<std::int64_t>(piece.size()));
+  if (frame_copy(piece)) co_return;
+  // Lent, it leaves with what is queued before it, and is out by return.
+  if (!frame_lent(piece)) {
+    co_await send_queued();
+    if (frame_copy(piece)) co_return;
+    frame_lent(piece);
+  }
+  co_await send_queued();
+}
+
+asio::awaitable<void> ResponseWriter::pass_on_buffer() {
   if (buf_len_ == 0) co_return;
-  std::size_t n = buf_len_;
+  // The buffer is filled again only once pass_on has copied or sent it.
+  const std::string_view piece(buf_, buf_len_);
   buf_len_ = 0;
-  co_await frame_piece({buf_, n});
+  co_await pass_on(piece);
 }
 
-bool ResponseWriter::try_finish() {
+asio::awaitable<void> ResponseWriter::send_queued() {
+  co_await stream_.flush();
+  cut_ += stream_.take_output_cut();
+}
+
+bool ResponseWriter::seal() {
+  if (sealed_) return true;
   handler_done_ = true;
   body_.forbid_continue();
   if (!status_written_) write_status(200);
-  if (finish_ == Finish::piece) {
-    // The reply buffer is the last piece, or the whole body when the head
-    // has not gone out yet.
-    const std::string_view piece(buf_, buf_len_);
-    if (!head_written_ && !try_write_head(static_cast<std::int64_t>(piece.size()))) return false;
-    if (!try_frame(piece)) return false;
-    buf_len_ = 0;
-    finish_ = Finish::last_chunk;
+  // The reply buffer is the last piece, or the whole body when the head has
+  // not gone out yet.
+  const std::string_view piece(buf_, buf_len_);
+  if (!head_written_) {
+    if (!plan_head(static_cast<std::int64_t>(piece.size()))) return false;
+    queue_head();
   }
-  if (finish_ == Finish::last_chunk) {
-    if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) return false;
-    finish_ = Finish::flush;
-  }
-  if (finish_ == Finish::flush) {
-    // What flush_now leaves unsent stays in the output buffer for send.
-    const bool flushed = conn_.flush_now();
-    finish_ = Finish::done;
-    if (!flushed) return false;
-  }
+  // The reply buffer stays as it is until the reply is sent.
+  if (!frame_copy(piece)) frame_lent(piece);
+  buf_len_ = 0;
+  if (framing_.body == Framing::Body::chunked && !stream_.put(kLastChunk)) stream_.put_view(kLastChunk);
+  sealed_ = true;
   return true;
-}
-
-asio::awaitable<void> ResponseWriter::finish() {
-  if (try_finish()) co_return;
-  // Finishing goes on from the step that has to wait.
-  if (finish_ == Finish::piece) {
-    const std::string_view piece(buf_, buf_len_);
-    buf_len_ = 0;
-    if (!head_written_) co_await write_head(static_cast<std::int64_t>(piece.size()));
-    if (!try_frame(piece)) co_await frame_piece(piece);
-    finish_ = Finish::last_chunk;
-  }
-  if (finish_ == Finish::last_chunk) {
-    if (framing_.body == Framing::Body::chunked && !conn_.put("0\r\n\r\n")) co_await conn_.send("0\r\n\r\n");
-    finish_ = Finish::flush;
-  }
-  if (finish_ == Finish::flush) {
-    finish_ = Finish::done;
-    if (!conn_.flush_now()) co_await conn_.send();
-  } else {
-    // try_finish flushed, and the socket left some of it in the buffer.
-    co_await conn_.send();
-  }
 }
 
 ExchangeOutcome ResponseWriter::outcome() const {
   ExchangeOutcome o;
-  o.body_short = framing_.body == Framing::Body::length && written_ != framing_.length;
-  o.write_failed = static_cast<bool>(conn_.write_error());
+  o.body_short = cut_ > 0 || (framing_.body == Framing::Body::length && written_ != framing_.length);
+  o.write_failed = static_cast<bool>(stream_.write_error());
   o.body_refused = body_refused_;
   return o;
 }

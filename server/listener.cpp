@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <thread>
 #include <utility>
 
 #include "sys/ascii.h"
@@ -97,14 +96,6 @@ bool connection_waiting_now(int fd) {
   }
   // A listener in error counts as waiting: the accept call reports it.
   return ready != 0;
-}
-
-void wait_readable_with_poll(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  // Any wake-up, error or hang-up included, leads back to accept, which
-  // then reports what happened.
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-  }
 }
 
 // The options every connection gets, set on the listener: the connections it
@@ -283,8 +274,6 @@ const AcceptSystem& real_accept_system() {
   static const AcceptSystem system{
       [](int fd, sockaddr* addr, socklen_t* len, int flags) { return ::accept4(fd, addr, len, flags); },
       [](int fd, sockaddr* addr, socklen_t* len) { return ::accept(fd, addr, len); },
-      &wait_readable_with_poll,
-      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
       &connection_waiting_now,
   };
   return system;
@@ -377,21 +366,6 @@ AcceptOutcome accept_once(const Listener& listener, AcceptBackOff& back_off, con
   back_off.came_to_nothing();
   out.kind = AcceptOutcome::Kind::failed;
   return out;
-}
-
-std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
-                            const AcceptSystem& system) {
-  AcceptBackOff back_off;
-  for (;;) {
-    AcceptOutcome outcome = accept_once(listener, back_off, system);
-    switch (outcome.kind) {
-      case AcceptOutcome::Kind::accepted: on_connection(outcome.fd, outcome.peer); break;
-      case AcceptOutcome::Kind::again: break;
-      case AcceptOutcome::Kind::nothing_waiting: system.wait_readable(listener.fd.get()); break;
-      case AcceptOutcome::Kind::back_off: system.sleep_for(outcome.delay); break;
-      case AcceptOutcome::Kind::failed: listener.fd.reset(); return outcome.error;
-    }
-  }
 }
 
 }  // namespace server

@@ -1,7 +1,7 @@
-// The listening socket and the accept loop. Opening uses raw system calls
-// in a fixed order so that each failure names the call that failed; the
-// accept loop backs off while descriptors run out and ends only on an error
-// that retrying cannot cure.
+// The listening socket and accepting on it. Opening uses raw system calls
+// in a fixed order so that each failure names the call that failed;
+// accepting backs off while descriptors run out and ends only on an error
+// that retrying cannot cure (the worker loops accept: loop_acceptors.h).
 #pragma once
 
 #include <sys/socket.h>
@@ -75,14 +75,10 @@ std::string format_duration(std::chrono::milliseconds delay);
 // Whether an accept failure with this error number is retried with back-off.
 bool is_temporary_accept_error(int err);
 
-// The system calls the accept loop makes; tests replace them to script
-// failures.
+// The system calls an accept makes; tests replace them to script failures.
 struct AcceptSystem {
   std::function<int(int fd, sockaddr* addr, socklen_t* len, int flags)> accept4;
   std::function<int(int fd, sockaddr* addr, socklen_t* len)> accept;
-  // Returns once the listener is readable (or in error).
-  std::function<void(int fd)> wait_readable;
-  std::function<void(std::chrono::milliseconds)> sleep_for;
   // Whether a connection waits on the listener now (never waits itself).
   // Unset: one always does.
   std::function<bool(int fd)> connection_waiting;
@@ -140,16 +136,5 @@ struct AcceptOutcome {
 // and 15s keep-alive. Reports the outcome to back_off.
 AcceptOutcome accept_once(const Listener& listener, AcceptBackOff& back_off,
                           const AcceptSystem& system = real_accept_system());
-
-// Takes an accepted connection and its peer's address (family AF_UNSPEC when
-// the accept call did not give it); owns the descriptor from then on.
-using ConnectionTaker = std::function<void(int fd, const sockaddr_storage& peer)>;
-
-// Accepts connections until an error that is not temporary, handing each one
-// (non-blocking, close-on-exec, and with the listener's TCP_NODELAY and 15s
-// keep-alive) to on_connection. Closes the listener and returns the accept
-// error's text.
-std::string run_accept_loop(Listener& listener, const ConnectionTaker& on_connection,
-                            const AcceptSystem& system = real_accept_system());
 
 }  // namespace server

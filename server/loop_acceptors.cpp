@@ -10,10 +10,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "http/connection.h"
 #include "sys/descriptor.h"
 #include "sys/errno_text.h"
-#include "sys/event_loop.h"
+#include "sys/listener_watch.h"
 
 namespace server {
 
@@ -51,38 +50,29 @@ LoopAcceptors::Load* LoopAcceptors::less_busy_loop(Shared& shared, const Load& m
 LoopAcceptors::LoopAcceptors(Listener& listener, Taker take, const AcceptSystem& system)
     : shared_(new Shared{listener, std::move(take), system, {}, {}, {}, {}}) {}
 
-void LoopAcceptors::start(asio::io_context& loop) {
-  sys::post_from_other_thread(loop.get_executor(), [&loop, shared = shared_] {
+void LoopAcceptors::start(sys::LoopContext& loop) {
+  sys::post_from_other_thread(loop.executor(), [&loop, shared = shared_] {
     asio::co_spawn(
-        loop,
-        [](asio::io_context& loop, std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
-          sys::EventLoop& events = sys::EventLoop::of(loop);
+        loop.io(),
+        [](sys::LoopContext& loop, std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
           // Watched until the task ends, also when an ending loop ends it.
-          struct Watched {
-            sys::EventLoop& events;
-            sys::Readiness readiness;
-            ~Watched() { events.unwatch(readiness); }
-          } watched{events, {}};
-          sys::Readiness& listening = watched.readiness;
-          listening.fd = shared->listener.fd.get();
-          listening.shared_listener = true;
-          listening.input_ready = false;
+          sys::ListenerWatch listening(loop, shared->listener.fd.get());
           Load unlisted;  // where the slots have run out
           Load* load = &unlisted;
           if (const std::size_t i = shared->loops.fetch_add(1); i < Shared::kMaxLoops)
             load = &shared->load_slots[i];
-          load->connections = &http::open_connections();
+          load->connections = &loop.open_connections();
           load->loop = &loop;
           if (load != &unlisted)
             shared->loads[load - shared->load_slots.data()].store(load, std::memory_order_release);
           // Away from the listener while this loop may not accept: the
           // kernel would report it at every turn meanwhile.
           auto pause = [&](std::chrono::milliseconds delay) {
-            events.unwatch(listening);
-            return events.async_sleep(std::max(delay, std::chrono::milliseconds(1)), use_tuple);
+            listening.pause();
+            return loop.async_sleep(std::max(delay, std::chrono::milliseconds(1)), use_tuple);
           };
           for (;;) {
-            auto [ec] = co_await events.async_wait_readable(listening, use_tuple);
+            auto [ec] = co_await listening.async_wait(use_tuple);
             if (ec) {
               std::lock_guard lock(shared->mutex);
               if (!shared->failure)
@@ -102,7 +92,7 @@ void LoopAcceptors::start(asio::io_context& loop) {
                 if (Load* other = less_busy_loop(*shared, *load)) {
                   other->incoming.fetch_add(1, std::memory_order_relaxed);
                   sys::post_from_other_thread(
-                      other->loop->get_executor(),
+                      other->loop->executor(),
                       [shared, other, fd = sys::Descriptor(outcome.fd), peer = outcome.peer]() mutable {
                         other->incoming.fetch_sub(1, std::memory_order_relaxed);
                         shared->take(*other->loop, fd.release(), peer);
@@ -115,7 +105,7 @@ void LoopAcceptors::start(asio::io_context& loop) {
               case AcceptOutcome::Kind::nothing_waiting: break;
               case AcceptOutcome::Kind::back_off: co_await pause(outcome.delay); break;
               case AcceptOutcome::Kind::failed: {
-                events.unwatch(listening);
+                listening.pause();
                 std::lock_guard lock(shared->mutex);
                 if (!shared->failure) shared->failure = std::move(outcome.error);
                 shared->failed.notify_all();

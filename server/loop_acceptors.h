@@ -17,9 +17,8 @@
 #include <optional>
 #include <string>
 
-#include <asio/io_context.hpp>
-
 #include "server/listener.h"
+#include "sys/loop_context.h"
 
 namespace server {
 
@@ -27,14 +26,14 @@ class LoopAcceptors {
  public:
   // Serves an accepted connection on the loop that accepted it (called on
   // that loop's thread); owns fd from then on.
-  using Taker = std::function<void(asio::io_context& loop, int fd, const sockaddr_storage& peer)>;
+  using Taker = std::function<void(sys::LoopContext& loop, int fd, const sockaddr_storage& peer)>;
 
   // The listener must outlive every loop that accepts on it.
   LoopAcceptors(Listener& listener, Taker take, const AcceptSystem& system = real_accept_system());
 
-  // Starts accepting on the loop, which an event loop runs (any thread may
-  // call this).
-  void start(asio::io_context& loop);
+  // Starts accepting on the loop, which runs on a thread of its own (any
+  // thread may call this).
+  void start(sys::LoopContext& loop);
 
   // Waits until an accept fails with an error that retrying cannot cure;
   // returns its text.
@@ -44,7 +43,7 @@ class LoopAcceptors {
   struct Shared;
   struct Load {
     const std::atomic<int>* connections = nullptr;
-    asio::io_context* loop = nullptr;
+    sys::LoopContext* loop = nullptr;
     std::atomic<int> incoming{0};  // handed to this loop, not yet taken
     int count() const {
       return connections->load(std::memory_order_relaxed) + incoming.load(std::memory_order_relaxed);

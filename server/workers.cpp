@@ -1,6 +1,5 @@
 #include "server/workers.h"
 
-#include "sys/event_loop.h"
 
 namespace server {
 
@@ -9,15 +8,14 @@ Workers::Workers(unsigned count) {
   if (count == 0) count = 1;  // the core count could not be found
   wanted_ = count;
   loops_.reserve(count);
-  // All loops exist before any thread starts, so next() never sees a loop
-  // whose thread is still being created.
+  // All loops exist before any thread starts.
   try {
     for (unsigned i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
       // The loop's readiness machinery (its epoll and wake descriptors) is
       // made now: made lazily, at the first connection, it could meet a
       // process that has no descriptor left.
-      sys::EventLoop::of(loop->context);
+      sys::LoopContext::of(loop->context);
       loops_.push_back(std::move(loop));
     }
   } catch (const std::system_error& e) {
@@ -26,7 +24,7 @@ Workers::Workers(unsigned count) {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     asio::io_context* context = &loops_[i]->context;
     try {
-      loops_[i]->thread = std::thread([context] { sys::EventLoop::of(*context).run(); });
+      loops_[i]->thread = std::thread([context] { sys::LoopContext::of(*context).run(); });
     } catch (const std::system_error& e) {
       // No thread for this loop nor, most likely, for the ones after it:
       // serve with the loops that run.
@@ -40,16 +38,11 @@ Workers::Workers(unsigned count) {
 Workers::~Workers() {
   for (auto& loop : loops_) {
     loop->guard.reset();
-    sys::EventLoop::of(loop->context).stop();
+    sys::LoopContext::of(loop->context).stop();
   }
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
   }
-}
-
-asio::io_context& Workers::next() {
-  std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-  return loops_[i]->context;
 }
 
 }  // namespace server

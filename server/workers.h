@@ -1,17 +1,17 @@
-// The worker event loops: one io_context per core, each run by one thread.
-// Connections are handed out round robin, and everything a connection owns
-// then stays on its worker's thread.
+// The worker event loops: one loop per core, each run by one thread. A
+// connection stays on the loop that serves it, with everything it owns.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "sys/loop_context.h"
 
 namespace server {
 
@@ -28,11 +28,8 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // The loop that takes the next connection, in turn.
-  asio::io_context& next();
-
   // The i-th loop (i < size()).
-  asio::io_context& loop(std::size_t i) { return loops_[i]->context; }
+  sys::LoopContext& loop(std::size_t i) { return sys::LoopContext::of(loops_[i]->context); }
 
   // The number of loops that run.
   std::size_t size() const { return loops_.size(); }
@@ -48,7 +45,6 @@ class Workers {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> turn_{0};
   std::size_t wanted_ = 0;
   std::error_code failure_;
 };

@@ -18,7 +18,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "sys/event_loop.h"
+#include "sys/loop_context.h"
 
 namespace sys {
 

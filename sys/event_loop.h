@@ -1,11 +1,10 @@
-// One thread's event loop: the handlers queued in its io_context, the
-// readiness of its sockets and its timers. The sockets are watched by an
-// epoll descriptor of the loop's own, each registered once, edge-triggered,
-// at its first wait: a socket that was read empty or written full needs no
-// further call until it changes, so a request costs one receive, and a
-// connection that waits costs nothing. Asio serves as the handler queue and
-// the coroutine machinery; no Asio I/O object (socket, timer) may be made on
-// a context that an EventLoop runs, as nothing would wake the loop for it.
+// The readiness engine of one loop: its sockets' readiness and its timers.
+// The sockets are watched by an epoll descriptor of the loop's own, each
+// registered once, edge-triggered, at its first wait: a socket that was read
+// empty or written full needs no further call until it changes, so a request
+// costs one receive, and a connection that waits costs nothing. The loop
+// context (sys/loop_context.h) owns one and runs it between the handlers of
+// its queue.
 #pragma once
 
 #include <sys/epoll.h>
@@ -20,12 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <asio/async_result.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/query.hpp>
 
 #include "sys/descriptor.h"
 
@@ -70,137 +63,99 @@ class WaitSlot {
   void (*complete_)(void*, const std::error_code*) = nullptr;
 };
 
-// A socket as its loop sees it. Lives at one address from its first wait on.
-struct Readiness {
-  int fd = -1;
-  // A listener that every loop watches: reported to one waiting loop at a
-  // time, and for as long as connections wait (it is never read empty).
-  bool shared_listener = false;
-  std::uint32_t slot = 0;  // the loop's index + 1 while registered, else 0
-  bool watching_output = false;
-  // Whether bytes (or the end) may be waiting, and room to write: cleared by
-  // a call that found none, set again by the loop when the socket changes.
-  bool input_ready = true;
-  bool output_ready = true;
-  // The peer has finished sending (or the socket failed): reads go on until
-  // they find the end, which no further report would announce.
-  bool input_finished = false;
-  WaitSlot reader;
-  WaitSlot writer;
-};
-
-// Wakes a loop from another thread. Shared, so that a thread that has posted
-// to a loop can still wake it when the loop ends meanwhile.
-class WakeSignal {
+// A socket as its loop sees it: whether it may be read or written now, and
+// who waits for it. Only the loop and the socket's one owner (a stream, or
+// the watch of a listener) touch it; it lives at one address from its first
+// wait on.
+class Readiness {
  public:
-  explicit WakeSignal(Descriptor fd) : fd_(std::move(fd)) {}
-  void wake() const;
-  int fd() const { return fd_.get(); }
+  explicit Readiness(int fd = -1) : fd_(fd) {}
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
 
  private:
-  Descriptor fd_;
+  friend class EventLoop;
+  friend class Stream;
+  friend class ListenerWatch;
+
+  int fd_ = -1;
+  // A listener that every loop watches: reported to one waiting loop at a
+  // time, and for as long as connections wait (it is never read empty).
+  bool shared_listener_ = false;
+  std::uint32_t slot_ = 0;  // the loop's index + 1 while registered, else 0
+  bool watching_output_ = false;
+  // Whether bytes (or the end) may be waiting, and room to write: cleared by
+  // a call that found none, set again by the loop when the socket changes.
+  bool input_ready_ = true;
+  bool output_ready_ = true;
+  // The peer has finished sending (or the socket failed): reads go on until
+  // they find the end, which no further report would announce.
+  bool input_finished_ = false;
+  WaitSlot reader_;
+  WaitSlot writer_;
 };
 
-class EventLoop : public asio::execution_context::service {
+class EventLoop {
  public:
-  using key_type = EventLoop;
-  static inline asio::execution_context::id id;
+  // Makes the loop's epoll descriptor and registers the wake descriptor;
+  // throws std::system_error without them.
+  explicit EventLoop(int wake_fd);
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
-  // Makes the loop's descriptors; throws std::system_error without them.
-  explicit EventLoop(asio::execution_context& context);
-  ~EventLoop() override;
-
-  // The loop of a context (made at the first call), or of an executor's.
-  static EventLoop& of(asio::io_context& context) { return asio::use_service<EventLoop>(context); }
-
-  // The loop that runs on the calling thread; null where none does.
-  static EventLoop* current();
-
-  // What wakes the loop of the executor's context; null when none runs it.
-  template <class Executor>
-  static std::shared_ptr<const WakeSignal> wake_signal_of(const Executor& executor) {
-    asio::execution_context& context = asio::query(executor, asio::execution::context);
-    if (!asio::has_service<EventLoop>(context)) return nullptr;
-    return asio::use_service<EventLoop>(context).wake_;
+  // Holds the handler until the socket has input (or an error, or its
+  // end): false, with the handler dropped, when it is ready already or
+  // cannot be watched (ec says which); the caller then completes it.
+  template <class Handler>
+  bool hold_reader(Readiness& r, Handler&& handler, std::error_code& ec) {
+    return hold(r, false, std::forward<Handler>(handler), ec);
   }
-
-  // Runs the context's handlers, the sockets' readiness and the timers on
-  // the calling thread until stop().
-  void run();
-  // Stops the loop; any thread may call it.
-  void stop();
-
-  // Completes once the socket has input (or an error, or its end).
-  template <class Token>
-  auto async_wait_readable(Readiness& r, Token&& token) {
-    return async_wait(r, false, std::forward<Token>(token));
-  }
-  // Completes once the socket takes bytes again (or has an error).
-  template <class Token>
-  auto async_wait_writable(Readiness& r, Token&& token) {
-    return async_wait(r, true, std::forward<Token>(token));
+  // The same until the socket takes bytes again.
+  template <class Handler>
+  bool hold_writer(Readiness& r, Handler&& handler, std::error_code& ec) {
+    return hold(r, true, std::forward<Handler>(handler), ec);
   }
   // The socket is about to close: its waits end without running.
   void forget(Readiness& r);
   // The socket stays open, unwatched until its next wait.
   void unwatch(Readiness& r);
 
-  // Completes after the delay.
-  template <class Token>
-  auto async_sleep(std::chrono::milliseconds delay, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [this, delay](auto handler) {
-          auto slot = std::make_unique<WaitSlot>();
-          slot->hold(std::move(handler));
-          timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(slot));
-        },
-        token);
+  // Runs the handler after the delay.
+  template <class Handler>
+  void after(std::chrono::milliseconds delay, Handler&& handler) {
+    auto slot = std::make_unique<WaitSlot>();
+    slot->hold(std::forward<Handler>(handler));
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(slot));
   }
+
+  // Waits for readiness or the next timer (or the wake descriptor); then
+  // dispatch() completes what it found.
+  void wait(bool block);
+  // Completes the waits that the harvested events and the due timers allow.
+  void dispatch();
+  // Drops every waiting handler without running it (the loop ends).
+  void drop_waits();
 
  private:
-  void shutdown() override;
-
-  template <class Token>
-  auto async_wait(Readiness& r, bool output, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [this, &r, output](auto handler) {
-          const bool ready = output ? r.output_ready : r.input_ready;
-          const std::error_code ec = ready ? std::error_code() : watch(r, output);
-          if (ready || ec) {
-            // Ready already (or not watchable): completes from the queue,
-            // never inside its own start.
-            asio::post(context_, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-            return;
-          }
-          (output ? r.writer : r.reader).hold(std::move(handler));
-        },
-        token);
+  template <class Handler>
+  bool hold(Readiness& r, bool output, Handler&& handler, std::error_code& ec) {
+    const bool ready = output ? r.output_ready_ : r.input_ready_;
+    ec = ready ? std::error_code() : watch(r, output);
+    if (ready || ec) return false;
+    (output ? r.writer_ : r.reader_).hold(std::forward<Handler>(handler));
+    return true;
   }
-
   // Registers the socket (once), or adds output to what it is watched for.
   std::error_code watch(Readiness& r, bool output);
-  // Completes the waits that the harvested events and the timers allow.
-  void dispatch();
   int next_timeout() const;
 
-  asio::io_context& context_;
   Descriptor epoll_;
-  std::shared_ptr<const WakeSignal> wake_;
+  int wake_fd_;
   std::vector<Readiness*> slots_;    // registered sockets by index; null: free
   std::vector<std::uint32_t> free_;  // free indexes
   std::vector<epoll_event> events_;  // harvested, not yet dispatched
   std::size_t ready_count_ = 0;
   std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<WaitSlot>> timers_;
 };
-
-// Posts fn to the loop of the executor from another thread, and wakes that
-// loop should it wait for its sockets. The caller must not touch the loop
-// afterwards: once fn is queued, the loop may end at any time.
-template <class Executor, class Fn>
-void post_from_other_thread(const Executor& executor, Fn&& fn) {
-  const std::shared_ptr<const WakeSignal> wake = EventLoop::wake_signal_of(executor);
-  asio::post(executor, std::forward<Fn>(fn));
-  if (wake) wake->wake();
-}
 
 }  // namespace sys

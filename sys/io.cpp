@@ -243,6 +243,22 @@ IoResult send_all(int socket, std::string_view first, std::string_view second, M
   });
 }
 
+IoResult send_gathered(int socket, std::span<const std::string_view> parts, More more) {
+  iovec iov[16];
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (count == std::size(iov)) break;
+    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  const int flags = MSG_NOSIGNAL | (more == More::yes ? MSG_MORE : 0);
+  const ssize_t n = retry_interrupted([&] { return ::sendmsg(socket, &message, flags); });
+  if (n < 0) return {0, last_error()};
+  return {static_cast<std::size_t>(n), {}};
+}
+
 void advance(std::string_view& first, std::string_view& second, std::size_t n) {
   const std::size_t from_first = std::min(n, first.size());
   first.remove_prefix(from_first);

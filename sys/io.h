@@ -84,6 +84,10 @@ enum class More : bool { no, yes };
 // leave together.
 IoResult send_all(int socket, std::string_view first, std::string_view second = {}, More more = More::no);
 
+// One sendmsg of the gathered parts (at most 16), with the same flags as
+// send_all; returns what it sent, which may be less than all.
+IoResult send_gathered(int socket, std::span<const std::string_view> parts, More more = More::no);
+
 // Drops the first n bytes of the pair, first then second.
 void advance(std::string_view& first, std::string_view& second, std::size_t n);
 

@@ -1,0 +1,69 @@
+#include "sys/loop_context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <asio/detail/epoll_reactor.hpp>
+
+namespace sys {
+
+namespace {
+
+std::shared_ptr<const WakeSignal> make_wake_signal() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return std::make_shared<const WakeSignal>(Descriptor(fd));
+}
+
+}  // namespace
+
+std::size_t detail::next_local_index() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WakeSignal::wake() const {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the loop; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+LoopContext::LoopContext(asio::execution_context& context)
+    : asio::execution_context::service(context),
+      io_(static_cast<asio::io_context&>(context)),
+      wake_(make_wake_signal()),
+      events_(wake_->fd()),
+      buffers_(&events_) {}
+
+LoopContext::~LoopContext() = default;
+
+void LoopContext::shutdown() {
+  events_.drop_waits();
+  // The upper layers' state may hold what the handlers just dropped held.
+  locals_.clear();
+}
+
+void LoopContext::run() {
+  for (;;) {
+    io_.poll();
+    if (io_.stopped()) return;
+    // Whatever Asio would wait for itself would never wake this loop.
+    if (asio::has_service<asio::detail::epoll_reactor>(io_))
+      throw std::logic_error("an Asio I/O object on a context that an event loop runs");
+    events_.wait(true);
+    // Completions run from the queue, as any handler does: Asio's per-thread
+    // caches for the operations they start serve only calls made there.
+    asio::post(io_, [this] { events_.dispatch(); });
+  }
+}
+
+void LoopContext::stop() {
+  io_.stop();
+  wake_->wake();
+}
+
+}  // namespace sys
