@@ -5,7 +5,6 @@
 // loop's thread, as long as the stream.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -38,9 +37,10 @@ class MemoryPipe {
   // The output position (every byte written so far, taken or not) at each
   // read the server made: which bytes it wrote before reading on.
   const std::vector<std::size_t>& output_at_reads() const { return output_at_reads_; }
-  // The delays the server waited out on this stream, in order (they pass
-  // at once here: the waiting itself is the socket's business).
-  const std::vector<std::chrono::milliseconds>& pauses() const { return pauses_; }
+  // How the server ended the stream, step by step: "shut down" (its
+  // sending side), "pause 500ms" (a wait, which passes at once here: the
+  // waiting itself is the loop's business), "close".
+  const std::vector<std::string>& ending() const { return ending_; }
 
  private:
   friend class Stream;
@@ -65,7 +65,7 @@ class MemoryPipe {
   bool output_shut_ = false;
   bool closed_ = false;
   std::vector<std::size_t> output_at_reads_;
-  std::vector<std::chrono::milliseconds> pauses_;
+  std::vector<std::string> ending_;
 };
 
 }  // namespace sys

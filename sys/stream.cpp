@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -359,12 +360,15 @@ asio::awaitable<void> Stream::flush() {
 // --- The end ---
 
 void Stream::shutdown_send() {
-  if (memory_) memory_->output_shut_ = true;
-  else if (readiness_.fd_ >= 0) ::shutdown(readiness_.fd_, SHUT_WR);
+  if (memory_) {
+    memory_->output_shut_ = true;
+    memory_->ending_.emplace_back("shut down");
+  } else if (readiness_.fd_ >= 0) ::shutdown(readiness_.fd_, SHUT_WR);
 }
 
 void Stream::close() {
   if (memory_) {
+    if (!memory_->closed_) memory_->ending_.emplace_back("close");
     memory_->closed_ = true;
     return;
   }
@@ -375,7 +379,7 @@ void Stream::close() {
 
 asio::awaitable<void> Stream::pause(std::chrono::milliseconds delay) {
   if (memory_) {
-    memory_->pauses_.push_back(delay);
+    memory_->ending_.push_back("pause " + std::to_string(delay.count()) + "ms");
     co_return;
   }
   co_await loop_->async_sleep(delay, use_tuple);

@@ -10,7 +10,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "http/arrival.h"
+#include "sys/loop_context.h"
 #include "support/file_tree.h"
 
 namespace fileserver {
@@ -22,24 +22,24 @@ class FileLookTest : public ::testing::Test {
   FileLookTest() : root_(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~FileLookTest() override { end_turn(); }
 
-  LookPtr look(const std::string& path, std::uint64_t arrival) {
-    return look_now(root_.get(), path, arrival, loop.get_executor());
-  }
+  LookPtr look(const std::string& path, std::uint64_t arrival) { return look_now(loop, root_.get(), path, arrival); }
   void end_turn() {
-    loop.restart();
-    loop.poll();
+    io.restart();
+    io.poll();
   }
+  std::uint64_t now() const { return loop.arrival_stamp(); }
 
   testing_support::FileTree tree;
-  asio::io_context loop;
+  asio::io_context io;
+  sys::LoopContext& loop = sys::LoopContext::of(io);
   sys::Descriptor root_;
-  // Two requests in flight on this thread: looks are worth keeping.
-  http::RequestInFlight first_request, second_request;
+  // Two requests in flight on this loop: looks are worth keeping.
+  int in_flight = loop.requests_in_flight = 2;
 };
 
 TEST_F(FileLookTest, RequestsThatArrivedBeforeALookShareIt) {
   tree.write("a.txt", "first");
-  const std::uint64_t arrived = http::arrival_stamp();
+  const std::uint64_t arrived = now();
   const LookPtr one = look("a.txt", arrived);
   const LookPtr two = look("a.txt", arrived);
   ASSERT_TRUE(one);
@@ -53,9 +53,9 @@ TEST_F(FileLookTest, RequestsThatArrivedBeforeALookShareIt) {
 // request arrived: that request must see it.
 TEST_F(FileLookTest, RequestThatArrivedAfterALookBeganLooksAgain) {
   tree.write("a.txt", "first");
-  const LookPtr before = look("a.txt", http::arrival_stamp());
+  const LookPtr before = look("a.txt", now());
   tree.write("a.txt", "second!");
-  const LookPtr after = look("a.txt", http::arrival_stamp());
+  const LookPtr after = look("a.txt", now());
   ASSERT_TRUE(after);
   EXPECT_NE(before, after);
   ASSERT_TRUE(after->content);
@@ -69,20 +69,20 @@ TEST_F(FileLookTest, OutcomesAreSharedAsWell) {
   // look is made on the loop.
   tree.write("none.txt", "gone");
   ASSERT_EQ(::unlink(tree.path("none.txt").c_str()), 0);
-  const std::uint64_t arrived = http::arrival_stamp();
+  const std::uint64_t arrived = now();
   const LookPtr missing = look("none.txt", arrived);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->error, ENOENT);
   EXPECT_EQ(look("none.txt", arrived), missing);
   tree.write("none.txt", "now here");
-  const LookPtr found = look("none.txt", http::arrival_stamp());
+  const LookPtr found = look("none.txt", now());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->error, 0);
 }
 
 TEST_F(FileLookTest, LooksEndWithTheTurn) {
   tree.write("a.txt", "first");
-  const std::uint64_t arrived = http::arrival_stamp();
+  const std::uint64_t arrived = now();
   const LookPtr one = look("a.txt", arrived);
   end_turn();
   const LookPtr two = look("a.txt", arrived);
@@ -94,7 +94,7 @@ TEST_F(FileLookTest, LastModifiedTextAndLargeFilesUnread) {
   tree.write("small.txt", "s");
   struct timespec times[2] = {{784111777, 0}, {784111777, 0}};  // Sun, 06 Nov 1994 08:49:37 GMT
   ASSERT_EQ(::utimensat(AT_FDCWD, tree.path("small.txt").c_str(), times, 0), 0);
-  const std::uint64_t arrived = http::arrival_stamp();
+  const std::uint64_t arrived = now();
   const LookPtr big = look("big.bin", arrived);
   const LookPtr small = look("small.txt", arrived);
   EXPECT_FALSE(big->content);
@@ -105,18 +105,19 @@ TEST(FileLookAlone, ALoneRequestKeepsNoLook) {
   testing_support::FileTree tree;
   tree.write("a.txt", "first");
   const sys::Descriptor root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  asio::io_context loop;
-  const http::RequestInFlight only;
-  const std::uint64_t arrived = http::arrival_stamp();
-  const LookPtr one = look_now(root.get(), "a.txt", arrived, loop.get_executor());
+  asio::io_context io;
+  sys::LoopContext& loop = sys::LoopContext::of(io);
+  loop.requests_in_flight = 1;
+  const std::uint64_t arrived = loop.arrival_stamp();
+  const LookPtr one = look_now(loop, root.get(), "a.txt", arrived);
   ASSERT_TRUE(one);
-  EXPECT_NE(look_now(root.get(), "a.txt", arrived, loop.get_executor()), one);
-  EXPECT_EQ(loop.poll(), 0u) << "nothing queued to end a turn that kept nothing";
+  EXPECT_NE(look_now(loop, root.get(), "a.txt", arrived), one);
+  EXPECT_EQ(io.poll(), 0u) << "nothing queued to end a turn that kept nothing";
 }
 
 // A turn over many distinct files keeps only so many looks.
 TEST_F(FileLookTest, ATurnKeepsABoundedNumberOfLooks) {
-  const std::uint64_t arrived = http::arrival_stamp();
+  const std::uint64_t arrived = now();
   for (int i = 0; i < 100; ++i) tree.write("f" + std::to_string(i), "x");
   for (int i = 0; i < 100; ++i) look("f" + std::to_string(i), arrived);
   EXPECT_EQ(look("f0", arrived), look("f0", arrived)) << "an early look is still shared";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/body_reader.h"
 #include "support/memory_connection.h"
@@ -93,13 +94,10 @@ TEST(MemoryConnection, ChunkedBodyTooLongToDrainClosesSlowly) {
       c.exchange("POST /ignore HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk);
   EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nConnection: close\r\n\r\n/ignore");
   // The server reads on looking for the end; the peer closing ends that,
-  // and the connection closes half, then whole.
+  // and the connection closes half, then whole after a while.
   EXPECT_FALSE(c.pipe().output_shut());
   EXPECT_EQ(c.close_input(), "");
-  EXPECT_TRUE(c.pipe().output_shut());
-  EXPECT_FALSE(c.pipe().closed());
-  c.run_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(c.pipe().closed());
+  EXPECT_EQ(c.pipe().ending(), (std::vector<std::string>{"shut down", "pause 500ms", "close"}));
 }
 
 TEST(MemoryConnection, ContinueIsSentOnTheFirstReadOnly) {

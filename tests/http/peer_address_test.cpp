@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/peer_address.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "http/response_writer.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
-#include "sys/event_loop.h"
+#include "sys/loop_context.h"
 #include "sys/log_sink.h"
 
 using testing_support::Client;
@@ -58,9 +58,7 @@ asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) 
     co_await w.write(reply);
   } else if (p == "/pause") {
     // Suspends the connection's task a while, as a look on a blocking thread does.
-    auto executor = co_await asio::this_coro::executor;
-    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    co_await sys::EventLoop::of(context).async_sleep(std::chrono::milliseconds(200), asio::use_awaitable);
+    co_await w.loop().async_sleep(std::chrono::milliseconds(200), asio::use_awaitable);
     co_await w.write("paused");
   } else if (p == "/panic") {
     co_await w.write("partial");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/peer_address.h"
+#include "server/loop_acceptors.h"
+#include "server/workers.h"
 #include "sys/log_sink.h"
 
 namespace {
@@ -196,8 +200,6 @@ struct ScriptedSystem {
     return {
         [this](int, sockaddr*, socklen_t*, int flags) { return take("accept4", Call::kAccept4, flags); },
         [this](int, sockaddr*, socklen_t*) { return take("accept", Call::kAccept, 0); },
-        [this](int) { trace.push_back("wait"); },
-        [this](std::chrono::milliseconds d) { trace.push_back("sleep " + server::format_duration(d)); },
         [this](int) {
           if (waiting.empty()) return true;
           const bool answer = waiting.front();
@@ -212,7 +214,27 @@ bool nonblocking_and_cloexec(int fd) {
   return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-TEST(RunAcceptLoop, FollowsScriptedFailures) {
+// Accepts as a worker loop does, one accept_once after another, until one
+// fails for good; its waits and sleeps are written to the trace instead.
+std::string accept_until_failure(server::Listener& listener, ScriptedSystem& fake,
+                                 const std::function<void(int fd)>& take) {
+  server::AcceptBackOff back_off;
+  const server::AcceptSystem system = fake.system();
+  for (;;) {
+    const server::AcceptOutcome outcome = server::accept_once(listener, back_off, system);
+    switch (outcome.kind) {
+      case server::AcceptOutcome::Kind::accepted: take(outcome.fd); break;
+      case server::AcceptOutcome::Kind::again: break;
+      case server::AcceptOutcome::Kind::nothing_waiting: fake.trace.push_back("wait"); break;
+      case server::AcceptOutcome::Kind::back_off:
+        fake.trace.push_back("sleep " + server::format_duration(outcome.delay));
+        break;
+      case server::AcceptOutcome::Kind::failed: return outcome.error;
+    }
+  }
+}
+
+TEST(AcceptOnce, FollowsScriptedFailures) {
   const std::string v6_prefix = "http: Accept error: accept tcp [::]:10001: ";
   std::vector<Step> backoff_script(10, Step{Call::kAccept4, EMFILE});
   backoff_script.push_back({Call::kAccept4, 0});
@@ -288,25 +310,17 @@ TEST(RunAcceptLoop, FollowsScriptedFailures) {
     server::Listener listener{sys::Descriptor(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), AF_INET6,
                               c.address};
     ASSERT_TRUE(listener.fd);
-    int listen_fd = listener.fd.get();
 
-    std::string result = server::run_accept_loop(
-        listener,
-        [&](int fd, const sockaddr_storage&) {
-          // Connections taken with plain accept must end up like accept4's.
-          fake.trace.push_back(nonblocking_and_cloexec(fd) ? "connection" : "connection with wrong flags");
-          ::close(fd);
-        },
-        fake.system());
+    const std::string result = accept_until_failure(listener, fake, [&](int fd) {
+      // Connections taken with plain accept must end up like accept4's.
+      fake.trace.push_back(nonblocking_and_cloexec(fd) ? "connection" : "connection with wrong flags");
+      ::close(fd);
+    });
 
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(fake.trace, c.trace);
     EXPECT_EQ(captured_log, c.log);
-    EXPECT_TRUE(fake.script.empty()) << "loop ended before the script did";
-    EXPECT_FALSE(listener.fd);
-    errno = 0;
-    EXPECT_EQ(::fcntl(listen_fd, F_GETFD), -1) << "listener left open";
-    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(fake.script.empty()) << "accepting ended before the script did";
   }
 }
 
@@ -397,7 +411,7 @@ struct Accepted {
   }
 };
 
-TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
+TEST(LoopAcceptors, TuneConnectionsFromBothFamiliesAndEndOnListenerFailure) {
   if (!server::stack_support().ipv4_mapped_ipv6) GTEST_SKIP() << "no IPv4-mapped IPv6 on this host";
   server::ListenResult opened = server::open_listener(":0");
   ASSERT_EQ(opened.error, "");
@@ -406,9 +420,8 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
   const std::string address = opened.listener.address;
 
   Accepted accepted;
-  std::string result;
-  std::thread loop([&] {
-    result = server::run_accept_loop(opened.listener, [&](int fd, const sockaddr_storage& peer) {
+  server::Workers workers(1);
+  server::LoopAcceptors acceptors(opened.listener, [&](sys::LoopContext&, int fd, const sockaddr_storage& peer) {
       // The peer as the accept call gave it, without the client's port.
       std::string from = http::format_peer_address(peer);
       from.resize(from.rfind(':'));
@@ -422,8 +435,8 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
       std::lock_guard guard(accepted.lock);
       accepted.options.push_back(summary);
       accepted.changed.notify_all();
-    });
   });
+  acceptors.start(workers.loop(0));
 
   int v4 = connect_to(AF_INET, "127.0.0.1", port);
   EXPECT_GE(v4, 0) << "IPv4 client refused";
@@ -433,11 +446,10 @@ TEST(RunAcceptLoop, TunesConnectionsFromBothFamiliesAndEndsOnListenerFailure) {
   bool got_v6 = accepted.wait_for(2);
   EXPECT_TRUE(got_v4 && got_v6);
 
-  // A listener that fails ends the loop with the accept error; shutting it
+  // A listener that fails ends accepting with the accept error; shutting it
   // down makes accept refuse with EINVAL, which plain accept reports too.
   ::shutdown(listen_fd, SHUT_RDWR);
-  loop.join();
-  EXPECT_EQ(result, "accept tcp " + address + ": accept: invalid argument");
+  EXPECT_EQ(acceptors.wait_for_failure(), "accept tcp " + address + ": accept: invalid argument");
 
   const std::string tuned = "nodelay=1 keepalive=1 idle=15 interval=15 nonblock cloexec";
   EXPECT_EQ(accepted.options, (std::vector<std::string>{tuned + " from=127.0.0.1", tuned + " from=[::1]"}));

@@ -19,7 +19,7 @@
 
 #include "http/connection.h"
 #include "server/workers.h"
-#include "sys/event_loop.h"
+#include "sys/loop_context.h"
 #include "sys/log_sink.h"
 
 namespace {
@@ -58,10 +58,10 @@ int connect_to(const server::Listener& listener) {
 }
 
 // The thread that runs a loop.
-std::thread::id thread_of(asio::io_context& loop) {
+std::thread::id thread_of(sys::LoopContext& loop) {
   std::promise<std::thread::id> ran;
   auto id = ran.get_future();
-  sys::post_from_other_thread(loop.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+  sys::post_from_other_thread(loop.executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
   return id.wait_for(5s) == std::future_status::ready ? id.get() : std::thread::id();
 }
 
@@ -109,12 +109,12 @@ TEST(LoopAcceptors, LoopsShareOneBackOffAndServeWhatTheyAccept) {
   loop_threads = {thread_of(workers.loop(0)), thread_of(workers.loop(1))};
   server::LoopAcceptors acceptors(
       opened.listener,
-      [&](asio::io_context& loop, int fd, const sockaddr_storage&) {
+      [&](sys::LoopContext& loop, int fd, const sockaddr_storage&) {
         ::close(fd);
         std::lock_guard lock(taken_mutex);
         // Served where it was accepted: on the loop's own thread.
         taken_on_loop_thread.push_back(loop_threads.count(std::this_thread::get_id()) == 1 &&
-                                       loop.get_executor().running_in_this_thread());
+                                       loop.executor().running_in_this_thread());
         if (taken_on_loop_thread.size() == 3) three_taken.set_value();
       },
       system);
@@ -158,7 +158,7 @@ TEST(LoopAcceptors, SharesConnectionsOutEvenly) {
   };
   server::Workers workers(2);
   server::LoopAcceptors acceptors(opened.listener,
-                                  [&](asio::io_context& loop, int fd, const sockaddr_storage& peer) {
+                                  [&](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
                                     http::serve_connection(loop, fd, peer, never_called);
                                   });
   acceptors.start(workers.loop(0));
@@ -167,11 +167,11 @@ TEST(LoopAcceptors, SharesConnectionsOutEvenly) {
   // loop ends up with about half of them.
   std::vector<int> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(connect_to(opened.listener));
-  auto open_on = [](asio::io_context& loop) {
+  auto open_on = [](sys::LoopContext& loop) {
     std::promise<int> count;
     auto got = count.get_future();
-    sys::post_from_other_thread(loop.get_executor(),
-                                [&count] { count.set_value(http::open_connections().load()); });
+    sys::post_from_other_thread(loop.executor(),
+                                [&count, &loop] { count.set_value(loop.open_connections().load()); });
     return got.wait_for(5s) == std::future_status::ready ? got.get() : -1;
   };
   int first = 0, second = 0;

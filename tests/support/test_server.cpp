@@ -13,15 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
+#include <thread>
 
+#include "server/listener.h"
+#include "server/loop_acceptors.h"
+#include "server/workers.h"
 #include "sys/blocking_pool.h"
-#include "sys/event_loop.h"
 
 namespace testing_support {
 
@@ -29,65 +26,33 @@ namespace {
 
 constexpr int kTimeoutMs = 5000;
 
-struct Loop {
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread;
-};
-
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
-                                  std::vector<std::unique_ptr<Loop>>& loops, const http::Handler& handler) {
-  std::size_t turn = 0;
-  for (;;) {
-    asio::ip::tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    int one = 1;
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Every other connection leaves the peer's address for the server to
-    // ask the system, as when the accept call does not give it.
-    sockaddr_storage peer{};
-    if (turn % 2 == 0) {
-      const asio::ip::tcp::endpoint remote = s.remote_endpoint();
-      std::memcpy(&peer, remote.data(), remote.size());
-    }
-    int fd = s.release();
-    http::start_connection(loops[turn++ % loops.size()]->ctx, fd, peer, handler);
-  }
-}
-
 }  // namespace
 
+// The server as the binary runs it, on a port of its own: worker loops that
+// accept on the listener and serve what they accept.
 struct TestServer::State {
-  explicit State(http::Handler h) : handler(std::move(h)), acceptor(accept_ctx) {}
+  State(http::Handler h, unsigned threads)
+      : handler(std::move(h)), opened(server::open_listener(":0")), workers(threads) {}
   http::Handler handler;
-  asio::io_context accept_ctx{1};
-  asio::ip::tcp::acceptor acceptor;
-  std::thread accept_thread;
-  std::vector<std::unique_ptr<Loop>> loops;
+  server::ListenResult opened;
+  server::Workers workers;
+  std::unique_ptr<server::LoopAcceptors> acceptors;
 };
 
 TestServer::TestServer(http::Handler handler, unsigned threads)
-    : state_(std::make_unique<State>(std::move(handler))) {
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  state_->acceptor.open(ep.protocol());
-  state_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(ep);
-  state_->acceptor.listen();
-  port_ = state_->acceptor.local_endpoint().port();
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    state_->loops.push_back(std::make_unique<Loop>());
-    Loop* loop = state_->loops.back().get();
-    loop->thread = std::thread([loop] { sys::EventLoop::of(loop->ctx).run(); });
-  }
-  asio::co_spawn(state_->accept_ctx, accept_loop(state_->acceptor, state_->loops, state_->handler),
-                 [](std::exception_ptr) {});
-  state_->accept_thread = std::thread([s = state_.get()] { s->accept_ctx.run(); });
+    : state_(std::make_unique<State>(std::move(handler), std::max(1u, threads))) {
+  if (!state_->opened.error.empty()) throw std::runtime_error(state_->opened.error);
+  const std::string& address = state_->opened.listener.address;
+  port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const http::Handler& served = state_->handler;
+  state_->acceptors = std::make_unique<server::LoopAcceptors>(
+      state_->opened.listener, [&served](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
+        http::serve_connection(loop, fd, peer, served);
+      });
+  for (std::size_t i = 0; i < state_->workers.size(); ++i) state_->acceptors->start(state_->workers.loop(i));
 }
 
 TestServer::~TestServer() {
-  state_->accept_ctx.stop();
-  state_->accept_thread.join();
-  for (auto& loop : state_->loops) sys::EventLoop::of(loop->ctx).stop();
-  for (auto& loop : state_->loops) loop->thread.join();
   // A call on the blocking pool may still be posting to a loop: the loops
   // stay until none is out (a bounded wait: one may be stuck for good).
   for (int i = 0; i < 10000 && sys::blocking_calls_in_flight() > 0; ++i) {

@@ -1,11 +1,18 @@
+// The loop's readiness and timers, seen through sockets: a reader wakes when
+// bytes or the end arrive, a writer when the peer makes room, and closing or
+// ending the loop drops what waits.
 #include "sys/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <future>
@@ -14,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys/transport.h"
+#include "sys/loop_context.h"
+#include "sys/stream.h"
 
 namespace sys {
 namespace {
@@ -25,18 +33,18 @@ using namespace std::chrono_literals;
 class LoopThread {
  public:
   LoopThread() {
-    EventLoop::of(context_);
-    thread_ = std::thread([this] { EventLoop::of(context_).run(); });
+    LoopContext::of(context_);
+    thread_ = std::thread([this] { LoopContext::of(context_).run(); });
   }
   ~LoopThread() { stop(); }
 
   void stop() {
     if (!thread_.joinable()) return;
-    EventLoop::of(context_).stop();
+    LoopContext::of(context_).stop();
     thread_.join();
   }
 
-  asio::io_context& context() { return context_; }
+  LoopContext& loop() { return LoopContext::of(context_); }
 
   // Runs fn on the loop's thread and returns what it returned.
   template <class F>
@@ -63,70 +71,62 @@ struct SocketPair {
     peer = fds[1];
   }
   ~SocketPair() { ::close(peer); }
-  int server = -1;  // owned by the transport made on it
+  int server = -1;  // owned by the stream made on it
   int peer = -1;
 };
 
-// Signals once, from the loop's thread.
-struct Flag {
-  std::promise<void> promise;
-  std::future<void> future = promise.get_future();
-  bool wait() { return future.wait_for(5s) == std::future_status::ready; }
+// What a receive on the loop came to.
+struct Received {
+  std::string bytes;
+  std::error_code ec;
 };
 
-TEST(EventLoop, ReadsOnlyWhenInputMayWaitAndWakesTheReaderWhenItArrives) {
+// Starts a receive on the loop; the future tells what it got.
+std::future<Received> receive_on(LoopThread& loop, Stream& stream) {
+  auto done = std::make_shared<std::promise<Received>>();
+  auto result = done->get_future();
+  loop.on_loop([&stream, done] {
+    asio::co_spawn(
+        stream.executor(),
+        [](Stream& stream, std::shared_ptr<std::promise<Received>> done) -> asio::awaitable<void> {
+          Received r;
+          const std::size_t n = co_await stream.receive(kPooledBufferSize, r.ec);
+          r.bytes.assign(stream.buffered().substr(0, n));
+          stream.consume(stream.buffered().size());
+          done->set_value(r);
+        }(stream, done),
+        asio::detached);
+    return 0;
+  });
+  return result;
+}
+
+TEST(EventLoop, AReaderWakesWhenBytesArriveAndAgainAtTheEnd) {
   LoopThread loop;
   SocketPair pair;
-  auto transport = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), pair.server); });
-  char buf[4];
+  auto stream = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), pair.server); });
 
-  // Fresh, its first read waits for the loop's word.
-  EXPECT_FALSE(loop.on_loop([&] { return transport->input_may_be_waiting(); }));
-
-  Flag woken;
-  loop.on_loop([&] {
-    transport->async_wait_readable([&](std::error_code ec) {
-      EXPECT_FALSE(ec);
-      woken.promise.set_value();
-    });
-    return 0;
-  });
+  auto first = receive_on(loop, *stream);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "a receive ended with nothing sent";
   ASSERT_EQ(::write(pair.peer, "abcdefgh", 8), 8);
-  ASSERT_TRUE(woken.wait()) << "bytes arrived, the reader slept on";
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "bytes arrived, the reader slept on";
+  EXPECT_EQ(first.get().bytes, "abcdefgh");
 
-  // A read that fills the buffer may have left more behind; one that finds
-  // nothing, or takes less than it could, has emptied the socket.
-  EXPECT_EQ(loop.on_loop([&] {
-    std::string got;
-    for (int i = 0; i < 2; ++i) {
-      IoResult r = transport->receive_some({buf, sizeof buf});
-      got.append(buf, r.count);
-      EXPECT_TRUE(transport->input_may_be_waiting());
-    }
-    EXPECT_TRUE(would_block(transport->receive_some({buf, sizeof buf}).error));
-    EXPECT_FALSE(transport->input_may_be_waiting());
-    return got;
-  }),
-            "abcdefgh");
+  // Read empty, the stream waits for the loop's word about the next bytes.
+  auto second = receive_on(loop, *stream);
   ASSERT_EQ(::write(pair.peer, "ij", 2), 2);
-  EXPECT_EQ(loop.on_loop([&] {
-    IoResult r = transport->receive_some({buf, sizeof buf});
-    EXPECT_FALSE(transport->input_may_be_waiting());
-    return std::string(buf, r.count);
-  }),
-            "ij");
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.get().bytes, "ij");
 
-  // The peer's end wakes a reader too; the read then finds the end.
-  Flag ended;
-  loop.on_loop([&] {
-    transport->async_wait_readable([&](std::error_code) { ended.promise.set_value(); });
-    return 0;
-  });
+  // The peer's end wakes a reader too, which then finds the end.
+  auto end = receive_on(loop, *stream);
   ::shutdown(pair.peer, SHUT_WR);
-  ASSERT_TRUE(ended.wait());
-  EXPECT_EQ(loop.on_loop([&] { return transport->receive_some({buf, sizeof buf}); }).count, 0u);
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  const Received r = end.get();
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_TRUE(r.ec);
   loop.on_loop([&] {
-    transport.reset();
+    stream.reset();
     return 0;
   });
 }
@@ -134,27 +134,20 @@ TEST(EventLoop, ReadsOnlyWhenInputMayWaitAndWakesTheReaderWhenItArrives) {
 TEST(EventLoop, TheEndThatCameWithTheLastBytesIsStillRead) {
   LoopThread loop;
   SocketPair pair;
-  auto transport = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), pair.server); });
+  auto stream = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), pair.server); });
   // Bytes and the end arrive before the first wait: one report for both.
   ASSERT_EQ(::write(pair.peer, "abc", 3), 3);
   ::shutdown(pair.peer, SHUT_WR);
-  Flag woken;
+  auto bytes = receive_on(loop, *stream);
+  ASSERT_EQ(bytes.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(bytes.get().bytes, "abc");
+  // Fewer bytes than room, yet the end is still to be read: no new report
+  // will say so.
+  auto end = receive_on(loop, *stream);
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready) << "the end that came with the bytes was lost";
+  EXPECT_TRUE(end.get().ec);
   loop.on_loop([&] {
-    transport->async_wait_readable([&](std::error_code) { woken.promise.set_value(); });
-    return 0;
-  });
-  ASSERT_TRUE(woken.wait());
-  EXPECT_TRUE(loop.on_loop([&] {
-    char buf[8];
-    const IoResult bytes = transport->receive_some({buf, sizeof buf});
-    EXPECT_EQ(std::string(buf, bytes.count), "abc");
-    // Fewer bytes than room, yet the end is still to be read.
-    EXPECT_TRUE(transport->input_may_be_waiting());
-    const IoResult end = transport->receive_some({buf, sizeof buf});
-    return end.count == 0 && !end.error;
-  }));
-  loop.on_loop([&] {
-    transport.reset();
+    stream.reset();
     return 0;
   });
 }
@@ -162,27 +155,35 @@ TEST(EventLoop, TheEndThatCameWithTheLastBytesIsStillRead) {
 TEST(EventLoop, AWriterThatFilledTheSocketWakesWhenThePeerReads) {
   LoopThread loop;
   SocketPair pair;
-  auto transport = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), pair.server); });
-  const std::string chunk(65536, 'x');
-  Flag woken;
+  auto stream = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), pair.server); });
+  const std::string bytes(8 << 20, 'x');  // far more than the socket holds
+  std::promise<void> sent;
+  auto done = sent.get_future();
   loop.on_loop([&] {
-    IoResult r;
-    for (int i = 0; i < 1000 && !r.error; ++i) r = transport->send_all(chunk, {}, More::no);
-    EXPECT_TRUE(would_block(r.error)) << "the socket never filled";
-    transport->async_wait_writable([&](std::error_code ec) {
-      EXPECT_FALSE(ec);
-      woken.promise.set_value();
-    });
+    EXPECT_TRUE(stream->put_view(bytes));
+    asio::co_spawn(
+        stream->executor(),
+        [](Stream& s, std::promise<void>& sent) -> asio::awaitable<void> {
+          co_await s.flush();
+          sent.set_value();
+        }(*stream, sent),
+        asio::detached);
     return 0;
   });
-  EXPECT_EQ(woken.future.wait_for(100ms), std::future_status::timeout) << "woken while still full";
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "all sent into a full socket";
+  std::string got;
   std::vector<char> sink(1 << 20);
-  while (::read(pair.peer, sink.data(), sink.size()) > 0 &&
-         woken.future.wait_for(0s) != std::future_status::ready) {
+  ::fcntl(pair.peer, F_SETFL, ::fcntl(pair.peer, F_GETFL) & ~O_NONBLOCK);
+  while (got.size() < bytes.size()) {
+    const ssize_t n = ::read(pair.peer, sink.data(), sink.size());
+    if (n <= 0) break;
+    got.append(sink.data(), static_cast<std::size_t>(n));
   }
-  ASSERT_TRUE(woken.wait());
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "got " << got.size();
+  EXPECT_TRUE(got == bytes);
+  EXPECT_FALSE(loop.on_loop([&] { return static_cast<bool>(stream->write_error()); }));
   loop.on_loop([&] {
-    transport.reset();
+    stream.reset();
     return 0;
   });
 }
@@ -192,18 +193,12 @@ TEST(EventLoop, ClosingOrEndingDropsWaitsWithoutRunningThem) {
   auto owner = std::make_shared<int>(0);  // held by every waiting handler
   {
     LoopThread loop;
-    auto closed = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), first.server); });
-    auto kept = loop.on_loop([&] { return std::make_shared<Transport>(loop.context(), second.server); });
+    auto closed = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), first.server); });
+    auto kept = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), second.server); });
     loop.on_loop([&] {
-      char buf[8];
-      closed->receive_some({buf, sizeof buf});
-      kept->receive_some({buf, sizeof buf});
-      closed->async_wait_readable(
-          [owner](std::error_code) { ADD_FAILURE() << "a closed socket's wait ran"; });
-      kept->async_wait_readable([owner](std::error_code) { ADD_FAILURE() << "an ended loop's wait ran"; });
-      EventLoop::of(loop.context()).async_sleep(1h, [owner](std::error_code) {
-        ADD_FAILURE() << "an ended loop's timer ran";
-      });
+      closed->when_readable([owner](std::error_code) { ADD_FAILURE() << "a closed socket's wait ran"; });
+      kept->when_readable([owner](std::error_code) { ADD_FAILURE() << "an ended loop's wait ran"; });
+      loop.loop().async_sleep(1h, [owner](std::error_code) { ADD_FAILURE() << "an ended loop's timer ran"; });
       closed->close();
       return 0;
     });
@@ -218,18 +213,18 @@ TEST(EventLoop, ClosingOrEndingDropsWaitsWithoutRunningThem) {
 TEST(EventLoop, TimersEndInTheOrderOfTheirDeadlines) {
   LoopThread loop;
   std::vector<int> order;
-  Flag done;
+  std::promise<void> done;
   loop.on_loop([&] {
-    EventLoop& events = EventLoop::of(loop.context());
-    events.async_sleep(30ms, [&](std::error_code) {
+    LoopContext& l = loop.loop();
+    l.async_sleep(30ms, [&](std::error_code) {
       order.push_back(30);
-      done.promise.set_value();
+      done.set_value();
     });
-    events.async_sleep(10ms, [&](std::error_code) { order.push_back(10); });
-    events.async_sleep(20ms, [&](std::error_code) { order.push_back(20); });
+    l.async_sleep(10ms, [&](std::error_code) { order.push_back(10); });
+    l.async_sleep(20ms, [&](std::error_code) { order.push_back(20); });
     return 0;
   });
-  ASSERT_TRUE(done.wait());
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
 }
 
@@ -237,7 +232,7 @@ TEST(EventLoop, RefusesAnAsioIoObjectThatNothingWouldWake) {
   asio::io_context context{1};
   asio::steady_timer timer(context, 1ms);
   timer.async_wait([](std::error_code) {});
-  EXPECT_THROW(EventLoop::of(context).run(), std::logic_error);
+  EXPECT_THROW(LoopContext::of(context).run(), std::logic_error);
 }
 
 }  // namespace
