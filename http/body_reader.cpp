@@ -134,7 +134,9 @@ asio::awaitable<RequestBody> BodyReader::drain() {
 bool BodyReader::try_close(bool look_for_end) {
   if (closed_) return true;
   if (failure_) {
-    closed_early_ = true;
+    // Bytes of a broken body may still come and must never be read as the
+    // next request; a body cut short by the end of the input leaves none.
+    closed_early_ = failure_ != Error::unexpected_eof;
   } else if (end_reached_ || (kind_ == Kind::fixed && !look_for_end)) {
     // Nothing left, or the connection ends after this reply anyway: nothing
     // to look for.
@@ -154,8 +156,9 @@ asio::awaitable<void> BodyReader::close(bool look_for_end) {
   continue_ = Continue::forbidden;
   BodyRead r = co_await discard(kMaxPostHandlerRead);
   if (static_cast<std::int64_t>(r.n) == kMaxPostHandlerRead && !r.end) closed_early_ = true;
-  // Bytes of a broken body must never be read as the next request.
-  if (r.ec) closed_early_ = true;
+  // Bytes of a broken body must never be read as the next request; the end
+  // of the input leaves none.
+  if (r.ec && r.ec != Error::unexpected_eof) closed_early_ = true;
   closed_ = true;
 }
 

@@ -139,12 +139,13 @@ void count_fault(std::string_view line) {
 }
 
 // Runs the sends one after another on a new connection whose output takes
-// at most `limit` bytes until read (0: any number).
+// at most `limit` bytes until read (0: any number). An empty send is the
+// peer closing its sending side.
 Outcome run(const std::vector<std::string>& sends, std::size_t limit) {
   MemoryConnection c(handler);
   if (limit > 0) c.pipe().limit_output(limit);
   Outcome o;
-  for (const std::string& s : sends) o.replies.push_back(c.exchange(s));
+  for (const std::string& s : sends) o.replies.push_back(s.empty() ? c.close_input() : c.exchange(s));
   o.closed = c.pipe().closed();
   o.shut = c.pipe().output_shut();
   o.ending = c.pipe().ending();
@@ -262,6 +263,19 @@ TEST(OutputSplit, EveryExchangeEndsTheSameAtEverySplit) {
          EXPECT_EQ(o.replies[1], "");
          EXPECT_TRUE(o.closed);
          EXPECT_EQ(faults_logged, 1);
+       }},
+      {"a body cut short by the end of the input: closed at once, nothing can follow it",
+       {"POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", ""},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.replies[0], "");
+         EXPECT_TRUE(o.replies[1].ends_with("Connection: close\r\n\r\nread 5"));
+         EXPECT_EQ(o.ending, (std::vector<std::string>{"close"}));
+       }},
+      {"a malformed chunked body: closed slowly, its bytes may still come",
+       {"POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\nzz\r\n"},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.replies[0].ends_with("Connection: close\r\n\r\nread 5"));
+         EXPECT_EQ(o.ending, (std::vector<std::string>{"shut down", "pause 500ms", "close"}));
        }},
       {"a body too large to drain: the lingering close",
        {"POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x')},
