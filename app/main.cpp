@@ -37,6 +37,22 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
+// The kernel ignores every signal without a handler that is sent to the first
+// process of a PID namespace (a container's entry point), so there SIGTERM,
+// SIGINT and SIGHUP would not end the server. As that process it ends at once
+// on them, as the default action ends any other process; it reports the
+// signal as a supervisor expects it, in the exit status 128 + its number.
+// Anywhere else nothing is installed and the signal itself ends the process.
+void end_at_once(int sig) { ::_exit(128 + sig); }
+
+void end_on_stop_signals_as_first_process() {
+  if (::getpid() != 1) return;
+  struct sigaction action {};
+  action.sa_handler = &end_at_once;
+  ::sigfillset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 [[noreturn]] void serve() {
   app::RootHandler root(".");
   app::log("Listening on :10001");
@@ -79,6 +95,8 @@ int main() {
   // A write to a peer that has gone away (sendfile included) must be an
   // error on that connection, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // First thing: a stop signal must work from the moment the process listens.
+  end_on_stop_signals_as_first_process();
   sys::set_log_sink(&log_to_process_log);
   raise_descriptor_limit();
   try {

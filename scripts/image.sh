@@ -11,8 +11,8 @@
 #
 #   podman run -d --name servedir -p 10001:10001 -v /srv/www:/srv/www:ro localhost/servedir
 #
-# and stop it with `podman rm -f servedir`: as a container's first process the
-# server ignores SIGTERM, so `podman stop` waits its timeout out before killing.
+# and stop it with `podman stop servedir`: as a container's first process the
+# server ends at once on SIGTERM, with exit status 143.
 # With no /etc in the image, log times are in UTC (mount a zone file and set TZ
 # for another) and content types come from the built-in table.
 set -euo pipefail

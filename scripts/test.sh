@@ -2,9 +2,13 @@
 # Installs what is missing, then builds and runs the tests.
 #
 #   bash scripts/test.sh          one normal build (build-normal/) and every
-#                                 test: unit, integration, end-to-end, browser
+#                                 test but the install suite: unit,
+#                                 integration, end-to-end, browser
 #   bash scripts/test.sh --full   first the checks that need builds of their
-#                                 own, then the same as above:
+#                                 own, then the same as above with the
+#                                 install suite (tests/install: the install
+#                                 rules, the Debian package on a booted
+#                                 system, the container image):
 #     1. a thread-sanitizer build of the concurrency tests (build-tsan/),
 #     2. the fuzz targets for FUZZ_SECONDS (default 20) each (build-fuzz/),
 #     3. an address + undefined-behaviour sanitizer build with every test but
@@ -27,10 +31,18 @@ esac
 
 packages=(g++ cmake make libasio-dev libgtest-dev libgmock-dev
   curl wget aria2 iproute2 util-linux procps python3 tzdata
-  pkg-config libfuse3-dev fuse3
-  dpkg-dev debhelper lintian man-db groff-base strace systemd buildah podman python3-yaml
-  debootstrap systemd-container)
-[ -n "$full" ] && packages+=(clang-16 libclang-rt-16-dev)
+  pkg-config libfuse3-dev fuse3)
+if [ -n "$full" ]; then
+  # The sanitizers and the fuzzers.
+  packages+=(clang-16 libclang-rt-16-dev)
+  # The install suite: the package and lintian (dpkg-dev debhelper lintian),
+  # the manual page (man-db groff-base), the unit's checks and its system-call
+  # filter (systemd strace), the booted Debian system (debootstrap
+  # systemd-container), the image and the Kubernetes example (buildah podman
+  # python3-yaml).
+  packages+=(dpkg-dev debhelper lintian man-db groff-base strace systemd
+    debootstrap systemd-container buildah podman python3-yaml)
+fi
 "$repo/scripts/install-deps.sh" "${packages[@]}"
 jobs=$(nproc)
 
@@ -73,6 +85,13 @@ if [ -n "$full" ]; then
   run_tests asan -LE 'browser|install' -E 'ChildOfAFork'
 fi
 
-echo "== normal build: every test"
+# The install suite (one test at a time, minutes each) runs with --full only.
+if [ -n "$full" ]; then
+  echo "== normal build: every test"
+  selection=()
+else
+  echo "== normal build: every test but the install suite (--full runs it)"
+  selection=(-LE install)
+fi
 configure_and_build normal all
-run_tests normal
+run_tests normal "${selection[@]}"

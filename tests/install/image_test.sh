@@ -2,8 +2,9 @@
 # The container image that scripts/image.sh builds. Its OCI archive must hold
 # the committed image: a static, stripped binary and an empty /srv/www, run as
 # a numeric user that is not root, and nothing else; the Kubernetes example
-# must run it that way. Then a container of it serves a file, or, where podman
-# cannot run it here, the binary taken out of it does when run directly.
+# must run it that way. Then a container of it serves a file and stops at once
+# on SIGTERM, or, where podman cannot run it here, the binary taken out of it
+# does so as the first process of a PID namespace of its own.
 #
 # Usage: image_test.sh /path/to/repository
 # Exit status 77 (skip): no buildah, or not root. The image is built from a
@@ -23,6 +24,8 @@ container=$name-run
 cleanup() {
   podman rm -f "$container" >/dev/null 2>&1
   buildah rmi "$image" >/dev/null 2>&1
+  # A first process that ignores SIGTERM ends only by SIGKILL.
+  [ -n "${inner:-}" ] && kill -KILL "$inner" 2>/dev/null
   e2e_cleanup
 }
 
@@ -189,13 +192,40 @@ if [ -z "$podman_refusal" ]; then
   uid=$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")
   [ "$uid" = "${user%%:*}" ] && pass "the container's server runs as user ${user%%:*}" ||
     fail "the container's server runs as user $uid"
-  # As the first process of its namespace the server ignores SIGTERM.
-  podman kill "$container" >/dev/null && podman rm "$container" >/dev/null &&
-    pass "container stopped and removed" || fail "cannot stop and remove the container"
+  # The container's first process ends on SIGTERM by itself: status 143.
+  # One that ignored it would be killed when the 2 s are up (status 137).
+  started=$(date +%s%N)
+  podman stop --time 2 "$container" >/dev/null || fail "podman stop failed"
+  took=$(( ($(date +%s%N) - started) / 1000000 ))
+  status=$(podman inspect --format '{{.State.ExitCode}}' "$container")
+  [ "$status" = 143 ] && pass "podman stop: ends on SIGTERM within 2 s, status 143 (${took} ms)" ||
+    fail "podman stop: status $status after ${took} ms, not 143 within 2 s"
+  podman rm "$container" >/dev/null && pass "container removed" || fail "cannot remove the container"
 else
-  echo "$podman_refusal; the binary taken out of the image runs directly"
-  e2e_start_server "$content" "$work/server.err"
-  fetch_and_compare "binary from the image" || cat "$work/server.err"
+  echo "$podman_refusal; the binary taken out of the image runs as the first process of a PID namespace"
+  (cd "$content" && exec unshare --pid --fork --mount-proc "$bin") 2>"$work/server.err" &
+  server_pid=$!
+  echo "$server_pid" >>"$work/pids"
+  fetch_and_compare "binary from the image"
+  served=$?
+  # unshare passes the status of the server, its child, on.
+  inner=$(cat "/proc/$server_pid/task/$server_pid/children" 2>/dev/null)
+  if [ "$served" -eq 0 ] && [ -n "$inner" ]; then
+    started=$(date +%s%N)
+    kill -TERM "$inner"
+    # One that ignored SIGTERM is killed when the 2 s are up (unshare then
+    # ends with another status).
+    (sleep 2 && kill -KILL "$inner") >/dev/null 2>&1 &
+    watchdog=$!
+    wait "$server_pid"
+    status=$?
+    took=$(( ($(date +%s%N) - started) / 1000000 ))
+    kill "$watchdog" 2>/dev/null
+    [ "$status" -eq 143 ] && pass "first process: ends on SIGTERM within 2 s, status 143 (${took} ms)" ||
+      fail "first process: status $status after ${took} ms, not 143 within 2 s"
+  else
+    cat "$work/server.err"
+  fi
 fi
 
 e2e_finish "container image"
