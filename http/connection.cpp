@@ -194,7 +194,10 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
     sys::log_line("http: panic serving " + peer() + ": " + fault + "\n" + diagnostic_trace());
     // The request ends as every other does: its body is read to its end
     // (within the usual limit) so that the client sees the stream end, not a
-    // reset, then what is queued goes out and the connection closes.
+    // reset, then what is queued goes out and the connection closes. Only
+    // what was copied: what the handler lent (its bytes, its file) may be
+    // gone with it.
+    stream_.drop_lent();
     co_await body.close(looks_for_body_end(req));
     if (!stream_.flush_now()) co_await stream_.flush();
     stream_.close();

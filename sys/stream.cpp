@@ -193,6 +193,18 @@ void Stream::cut_after(std::size_t i, std::int64_t missing) {
   count_ = i + 1;
 }
 
+void Stream::drop_lent() {
+  for (std::size_t i = first_; i < count_; ++i) {
+    const Piece& p = pieces_[i];
+    const bool copied = !p.is_region() && out_ && p.data >= out_ && p.data < out_ + kPooledBufferSize;
+    if (!copied) {
+      count_ = i;
+      break;
+    }
+  }
+  if (first_ == count_) drop_output();
+}
+
 void Stream::drop_output() {
   first_ = count_ = 0;
   out_used_ = 0;

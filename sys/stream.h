@@ -111,6 +111,10 @@ class Stream {
   asio::awaitable<void> flush();
   // The first failure met while sending, if any: the rest is dropped.
   const std::error_code& write_error() const { return write_error_; }
+  // Drops the queue from its first piece that is not a copy in the output
+  // buffer (lent bytes, or a file region): for a caller that can no longer
+  // vouch for what it lent.
+  void drop_lent();
   // The bytes dropped because a queued file region came out short (the file
   // had shrunk): the rest of the region and everything queued after it.
   // Counted anew after each call.

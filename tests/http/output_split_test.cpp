@@ -69,6 +69,18 @@ class Parts final : public BodyPieces {
   }
 };
 
+// A body whose third piece cannot be made: the handler fails with a file
+// region queued behind it.
+class FailingParts final : public BodyPieces {
+ public:
+  std::size_t count() const override { return 3; }
+  BodyPiece piece(std::size_t i, std::string&) const override {
+    if (i == 0) return {"first;"};
+    if (i == 1) return BodyPiece::region(file().fd(), 0, 100);
+    throw std::runtime_error("no third piece");
+  }
+};
+
 // The handler: the path says what the reply is made of.
 asio::awaitable<void> handler(ResponseWriter& w, Request& req) {
   w.header().set("Date", "D");  // replies compare byte for byte
@@ -103,6 +115,9 @@ asio::awaitable<void> handler(ResponseWriter& w, Request& req) {
       if (r.end || r.ec) break;
     }
     co_await w.write("read " + std::to_string(total));
+  } else if (p == "/fault-in-pieces") {
+    w.set_content_length(1000);
+    co_await w.write_body(FailingParts());
   } else if (p == "/fault") {
     co_await w.write(std::string(3000, 'f'));
     throw std::runtime_error("handler fault");
@@ -263,6 +278,13 @@ TEST(OutputSplit, EveryExchangeEndsTheSameAtEverySplit) {
          EXPECT_EQ(o.replies[1], "");
          EXPECT_TRUE(o.closed);
          EXPECT_EQ(faults_logged, 1);
+       }},
+      {"a handler fault behind a queued file region: only what was copied goes out",
+       {get("/fault-in-pieces")},
+       [](const Outcome& o) {
+         EXPECT_NE(o.replies[0].find("Content-Length: 1000\r\n"), std::string::npos);
+         EXPECT_TRUE(o.replies[0].ends_with("\r\n\r\nfirst;")) << o.replies[0];
+         EXPECT_TRUE(o.closed);
        }},
       {"a body cut short by the end of the input: closed at once, nothing can follow it",
        {"POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", ""},
