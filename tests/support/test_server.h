@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "http/connection.h"
+#include "support/reply.h"
 
 namespace testing_support {
 
@@ -25,18 +25,6 @@ class TestServer {
   struct State;
   std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
-};
-
-// One parsed reply.
-struct Reply {
-  std::string raw;  // every byte of the reply: status line, head, body
-  std::string status_line;
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names as sent
-  std::string head;                                 // status line and header lines, without the empty line
-  std::string body;                                 // decoded body (chunks joined)
-  bool complete = false;
-  std::string header(const std::string& name) const;
 };
 
 // A raw client connection with a read timeout.
@@ -62,9 +50,6 @@ class Client {
   int fd_ = -1;
   std::string pending_;
 };
-
-// Replaces every "Date: <IMF-fixdate>\r\n" line in the bytes by the given text.
-std::string replace_date_lines(std::string bytes, std::string_view with);
 
 // Sends the bytes on a new connection and returns everything the server
 // writes until it closes the connection.
