@@ -1,11 +1,15 @@
-// One connection over the in-memory stream, on a loop of its own that the
-// test runs: the test plays the peer.
+// Connections over the in-memory stream, on a loop that the test runs on
+// its own thread: the test plays the peer, and decides when the server runs.
+// Header-only, so that any suite can use it.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "http/connection.h"
@@ -15,16 +19,55 @@
 
 namespace testing_support {
 
+// Serves an in-memory connection whose peer is the pipe, on the loop (run
+// by the caller), as the server serves an accepted socket. The pipe must
+// outlive the connection.
+inline void serve_memory_connection(sys::LoopContext& loop, sys::MemoryPipe& pipe, const http::Handler& handler) {
+  auto conn = std::make_unique<http::Connection>(loop, pipe, handler);
+  asio::co_spawn(loop.io(), http::Connection::serve(std::move(conn), false), asio::detached);
+}
+
+// A loop that runs only when the test runs it, on the test's thread. It
+// must outlive the connections on it.
+class MemoryLoop {
+ public:
+  sys::LoopContext& context() { return sys::LoopContext::of(io_); }
+  // Runs the loop until every connection on it waits for its peer (or for
+  // something the test releases).
+  void run() {
+    io_.restart();
+    for (;;) {
+      while (io_.poll() > 0) {
+      }
+      // A call on the blocking threads counts as work: the loop waits for it.
+      if (sys::blocking_calls_in_flight() == 0) break;
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  asio::io_context io_;
+};
+
+// One connection over the in-memory stream.
 class MemoryConnection {
  public:
-  explicit MemoryConnection(http::Handler handler) : handler_(std::move(handler)) {
-    http::serve_memory_connection(loop(), pipe_, handler_);
+  // On a loop of its own.
+  explicit MemoryConnection(http::Handler handler)
+      : handler_(std::move(handler)), own_loop_(std::make_unique<MemoryLoop>()), loop_(*own_loop_) {
+    serve_memory_connection(loop(), pipe_, handler_);
+  }
+  // On a loop shared with other connections.
+  MemoryConnection(MemoryLoop& loop, http::Handler handler) : handler_(std::move(handler)), loop_(loop) {
+    serve_memory_connection(this->loop(), pipe_, handler_);
   }
   // The peer closes its side and the connection runs to its end.
   ~MemoryConnection() {
     pipe_.close_input();
     read_all();
   }
+  MemoryConnection(const MemoryConnection&) = delete;
+  MemoryConnection& operator=(const MemoryConnection&) = delete;
 
   // The peer sends bytes; returns what the server wrote until it waits.
   std::string exchange(std::string_view bytes) {
@@ -39,14 +82,7 @@ class MemoryConnection {
   // Runs the loop until the connection waits, and takes what it wrote
   // meanwhile (which lets a server that waits for room go on).
   std::string run() {
-    io_.restart();
-    for (;;) {
-      while (io_.poll() > 0) {
-      }
-      // A call on the blocking threads counts as work: the loop waits for it.
-      if (sys::blocking_calls_in_flight() == 0) break;
-      io_.run_one_for(std::chrono::milliseconds(10));
-    }
+    loop_.run();
     return pipe_.take_output();
   }
   // Runs and reads until the connection waits for its peer: with a limit on
@@ -60,13 +96,20 @@ class MemoryConnection {
     }
     return all;
   }
+  // Whether the peer has seen the end of the server's output: the server
+  // shut down its sending side, or closed.
+  bool ended() const { return pipe_.output_shut() || pipe_.closed(); }
+
   sys::MemoryPipe& pipe() { return pipe_; }
-  sys::LoopContext& loop() { return sys::LoopContext::of(io_); }
+  sys::LoopContext& loop() { return loop_.context(); }
 
  private:
-  asio::io_context io_;
   http::Handler handler_;
   sys::MemoryPipe pipe_;
+  // Declared last: a loop of its own goes first, with whatever task of the
+  // connection it still holds, while the pipe and the handler are there.
+  std::unique_ptr<MemoryLoop> own_loop_;
+  MemoryLoop& loop_;
 };
 
 }  // namespace testing_support
