@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "http/connection.h"
+#include "support/reply.h"
 #include "sys/blocking_pool.h"
 #include "sys/loop_context.h"
 #include "sys/memory_pipe.h"
@@ -110,6 +112,41 @@ class MemoryConnection {
   // connection it still holds, while the pipe and the handler are there.
   std::unique_ptr<MemoryLoop> own_loop_;
   MemoryLoop& loop_;
+};
+
+// A client of an in-memory connection that reads what the server wrote
+// reply by reply, as Client (support/test_server.h) reads a socket. Each
+// call runs the server until it waits.
+class MemoryClient {
+ public:
+  explicit MemoryClient(http::Handler handler) : connection_(std::move(handler)) {}
+  MemoryClient(MemoryLoop& loop, http::Handler handler) : connection_(loop, std::move(handler)) {}
+
+  // Sends the bytes; the server answers as far as it can.
+  void send(std::string_view bytes) { pending_ += connection_.exchange(bytes); }
+  // Reads one reply; head_only for replies without body (HEAD, 304, 204, 1xx).
+  // A reply the server has not finished comes back not complete.
+  Reply read_reply(bool head_only = false) {
+    pending_ += connection_.read_all();
+    return take_reply(pending_, head_only);
+  }
+  // Everything the server wrote and the client has not read yet.
+  std::string read_all() {
+    pending_ += connection_.read_all();
+    return std::exchange(pending_, {});
+  }
+  // Whether the server has ended its output (shut down or closed).
+  bool closed_by_server() {
+    pending_ += connection_.read_all();
+    return connection_.ended();
+  }
+  // The client closes its sending side.
+  void shutdown_write() { pending_ += connection_.close_input(); }
+  MemoryConnection& connection() { return connection_; }
+
+ private:
+  MemoryConnection connection_;
+  std::string pending_;
 };
 
 }  // namespace testing_support

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,8 @@ TestServer::~TestServer() {
   }
 }
 
+sys::LoopContext& TestServer::loop(std::size_t i) { return state_->workers.loop(i); }
+
 Client::Client(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -83,6 +87,14 @@ void Client::send(std::string_view bytes) {
 }
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::wait_until_received() {
+  // The bytes in the send queue: those not sent yet and those not acknowledged.
+  return eventually([this] {
+    int queued = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+  });
+}
 
 bool Client::fill(int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
