@@ -41,9 +41,11 @@ class MemoryLoop {
     for (;;) {
       while (io_.poll() > 0) {
       }
-      // A call on the blocking threads counts as work: the loop waits for it.
+      // A call on the blocking threads counts as work: the loop waits for
+      // it. (Its thread counts it done only after posting its completion,
+      // so the count may lag the completion a little: a short wait.)
       if (sys::blocking_calls_in_flight() == 0) break;
-      io_.run_one_for(std::chrono::milliseconds(10));
+      io_.run_one_for(std::chrono::milliseconds(1));
     }
   }
 
