@@ -36,13 +36,6 @@ std::optional<std::int64_t> comparable_mtime(http::Instant mtime) {
   return mtime.seconds;
 }
 
-void set_last_modified(http::HeaderMap& header, http::Instant mtime) {
-  if (!comparable_mtime(mtime)) return;
-  char text[http::kHttpDateLength];
-  http::format_http_date(mtime.seconds, text);
-  header.set("Last-Modified", std::string_view(text, sizeof text));
-}
-
 TestResult test_if_modified_since(const http::Request& req, http::Instant mtime) {
   return check_if_modified_since(req.method, req.header.get("If-Modified-Since"), comparable_mtime(mtime));
 }

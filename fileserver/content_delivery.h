@@ -21,10 +21,6 @@ namespace fileserver {
 // conditional tests compare it; none for exactly the epoch, which counts as unset.
 std::optional<std::int64_t> comparable_mtime(http::Instant mtime);
 
-// Sets Last-Modified to the modification time in IMF-fixdate form, unless the
-// time is unset.
-void set_last_modified(http::HeaderMap& header, http::Instant mtime);
-
 // The If-Modified-Since test of the request against the modification time.
 TestResult test_if_modified_since(const http::Request& req, http::Instant mtime);
 

@@ -237,9 +237,4 @@ void serve_connection(sys::LoopContext& loop, int fd, const sockaddr_storage& pe
   }
 }
 
-void serve_memory_connection(sys::LoopContext& loop, sys::MemoryPipe& pipe, const Handler& handler) {
-  auto conn = std::make_unique<Connection>(loop, pipe, handler);
-  asio::co_spawn(loop.io(), Connection::serve(std::move(conn), false), asio::detached);
-}
-
 }  // namespace http

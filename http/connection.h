@@ -61,8 +61,4 @@ class Connection {
 // task of its own; the connection closes when the task ends.
 void serve_connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler);
 
-// Serves an in-memory connection whose peer is the pipe, on the loop (run
-// by the caller). The pipe must outlive the connection.
-void serve_memory_connection(sys::LoopContext& loop, sys::MemoryPipe& pipe, const Handler& handler);
-
 }  // namespace http

@@ -23,24 +23,21 @@ TEST(NameExtension, FromTheLastDot) {
   }
 }
 
-TEST(LastModified, OnlyExactlyTheEpochCountsAsUnset) {
+// The time the conditional tests compare (Last-Modified is sent from the
+// same rule: file_look_test.cpp).
+TEST(ComparableMtime, OnlyExactlyTheEpochCountsAsUnset) {
   struct Case {
     http::Instant mtime;
-    std::string header;  // empty: no Last-Modified
     std::optional<std::int64_t> compared;
   };
   const std::vector<Case> cases = {
-      {{0, 0}, "", std::nullopt},
-      {{0, 1}, "Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {{784111777, 999999999}, "Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {{-1, 500}, "Wed, 31 Dec 1969 23:59:59 GMT", -1},
+      {{0, 0}, std::nullopt},
+      {{0, 1}, 0},
+      {{784111777, 999999999}, 784111777},
+      {{-1, 500}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mtime.seconds);
-    http::HeaderMap h;
-    set_last_modified(h, c.mtime);
-    EXPECT_EQ(h.has("Last-Modified"), !c.header.empty());
-    EXPECT_EQ(h.get("Last-Modified"), c.header);
     EXPECT_EQ(comparable_mtime(c.mtime), c.compared);
   }
 }

@@ -101,6 +101,32 @@ TEST_F(FileLookTest, LastModifiedTextAndLargeFilesUnread) {
   EXPECT_EQ(small->last_modified(), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
+// Last-Modified as sent: the time in whole seconds, and none for exactly
+// the epoch, which counts as unset.
+TEST_F(FileLookTest, LastModifiedIsUnsetOnlyForExactlyTheEpoch) {
+  struct Case {
+    std::int64_t seconds;
+    long nanos;
+    std::string text;  // empty: no Last-Modified
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {0, 1, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, 999999999, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {-1, 500, "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "t" + std::to_string(c.seconds) + "." + std::to_string(c.nanos);
+    SCOPED_TRACE(name);
+    tree.write(name, "x");
+    tree.set_mtime(name, c.seconds, c.nanos);
+    const LookPtr l = look(name, now());
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->has_last_modified, !c.text.empty());
+    EXPECT_EQ(l->last_modified(), c.text);
+  }
+}
+
 TEST(FileLookAlone, ALoneRequestKeepsNoLook) {
   testing_support::FileTree tree;
   tree.write("a.txt", "first");

@@ -1,6 +1,8 @@
 // Many connections at once over several worker threads, against the whole
 // request path (dispatch, router, file service, first content-type lookup).
-// Also run under ThreadSanitizer.
+// Also run under ThreadSanitizer. Real sockets and threads are the point:
+// loops that accept from one listener and share the process-wide state
+// (the type table, the blocking threads) while clients run in parallel.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,22 +1,28 @@
-// Content delivery over a socket: whole files, byte ranges, multipart
-// replies, conditional requests, content types and odd files.
+// Content delivery over the in-memory stream: whole files, byte ranges,
+// multipart replies, conditional requests, content types and odd files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
-#include "support/test_server.h"
+#include "support/memory_connection.h"
+#include "support/reply.h"
 
 using fileserver_testing::header_count;
 using fileserver_testing::offset_bytes;
-using fileserver_testing::request;
 using testing_support::Reply;
 
 namespace {
@@ -33,7 +39,10 @@ class ContentDelivery : public ::testing::Test {
     tree.set_mtime("data.txt", kFileTime);
     server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
-  std::uint16_t port() const { return server->port(); }
+  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
+                                 bool no_body = false) {
+    return server->request(method, target, extra, no_body);
+  }
 
   testing_support::FileTree tree;
   std::string content;
@@ -75,7 +84,7 @@ TEST_F(ContentDelivery, RangesOfAThousandByteFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     const std::string extra = c.range.empty() ? "" : "Range: " + c.range + "\r\n";
-    const Reply r = request(port(), "GET", "/data.txt", extra);
+    const Reply r = request("GET", "/data.txt", extra);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
@@ -132,7 +141,7 @@ TEST_F(ContentDelivery, MultipartRepliesCarryEveryPartExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const Reply r = request(port(), "GET", "/data.txt", "Range: " + c.range + "\r\n");
+    const Reply r = request("GET", "/data.txt", "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, 206);
     const std::string b = boundary_of(r.header("Content-Type"));
     EXPECT_EQ(r.body, multipart_body(b, content, c.parts));
@@ -147,8 +156,8 @@ TEST_F(ContentDelivery, MultipartRepliesCarryEveryPartExactly) {
 }
 
 TEST_F(ContentDelivery, EachMultipartReplyDrawsANewBoundary) {
-  const Reply a = request(port(), "GET", "/data.txt", "Range: bytes=0-1,5-6\r\n");
-  const Reply b = request(port(), "GET", "/data.txt", "Range: bytes=0-1,5-6\r\n");
+  const Reply a = request("GET", "/data.txt", "Range: bytes=0-1,5-6\r\n");
+  const Reply b = request("GET", "/data.txt", "Range: bytes=0-1,5-6\r\n");
   EXPECT_NE(boundary_of(a.header("Content-Type")), boundary_of(b.header("Content-Type")));
 }
 
@@ -186,7 +195,7 @@ TEST_F(ContentDelivery, ConditionalHeaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.headers);
     const bool no_body = c.status == 304 || c.method == "HEAD";
-    const Reply r = request(port(), c.method, "/data.txt", c.headers, no_body);
+    const Reply r = request(c.method, "/data.txt", c.headers, no_body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("Last-Modified"), kFileDate);
     if (c.status == 200) {
@@ -215,7 +224,7 @@ TEST_F(ContentDelivery, IfRangeKeepsTheRangeOnlyForTheFileSecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.if_range);
     const Reply r =
-        request(port(), "GET", "/data.txt", "Range: bytes=0-99\r\nIf-Range: " + c.if_range + "\r\n");
+        request("GET", "/data.txt", "Range: bytes=0-99\r\nIf-Range: " + c.if_range + "\r\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 206 ? content.substr(0, 100) : content);
   }
@@ -225,7 +234,7 @@ TEST_F(ContentDelivery, FractionOfASecondLaterStillCountsAsNotModified) {
   tree.write("frac.txt", "f");
   tree.set_mtime("frac.txt", kFileTime, 500000000);
   const Reply r =
-      request(port(), "GET", "/frac.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n", true);
+      request("GET", "/frac.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n", true);
   EXPECT_EQ(r.status, 304);
   EXPECT_EQ(r.header("Last-Modified"), kFileDate);
 }
@@ -241,7 +250,7 @@ TEST_F(ContentDelivery, EpochTimeMeansNoValidator) {
   };
   for (const std::string& h : headers) {
     SCOPED_TRACE(h);
-    const Reply r = request(port(), "GET", "/epoch.txt", h);
+    const Reply r = request("GET", "/epoch.txt", h);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header_count(r, "Last-Modified"), 0u);
     EXPECT_EQ(r.body, "e");
@@ -265,31 +274,31 @@ TEST_F(ContentDelivery, HeadIsGetWithoutTheBody) {
   };
   for (const std::string& h : headers) {
     SCOPED_TRACE(h);
-    const Reply get = request(port(), "GET", "/data.txt", h);
-    testing_support::Client client(port());
-    client.send("HEAD /data.txt HTTP/1.1\r\nHost: t\r\n" + h + "\r\n" +
+    const Reply get = request("GET", "/data.txt", h);
+    const auto client = server->connect();
+    client->send("HEAD /data.txt HTTP/1.1\r\nHost: t\r\n" + h + "\r\n" +
                 "GET /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-13\r\n\r\n");
-    const Reply head = client.read_reply(true);
+    const Reply head = client->read_reply(true);
     EXPECT_EQ(head_without_date(head), head_without_date(get));
     // The next reply follows the head directly: no body bytes came between.
-    const Reply next = client.read_reply();
+    const Reply next = client->read_reply();
     EXPECT_EQ(next.status, 206);
     EXPECT_EQ(next.body, "X010");
   }
 }
 
 TEST_F(ContentDelivery, HeadOfAMultipartReplyAnnouncesTheSameLength) {
-  const Reply get = request(port(), "GET", "/data.txt", "Range: bytes=0-99,200-299\r\n");
-  testing_support::Client client(port());
-  client.send(
+  const Reply get = request("GET", "/data.txt", "Range: bytes=0-99,200-299\r\n");
+  const auto client = server->connect();
+  client->send(
       "HEAD /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-99,200-299\r\n\r\n"
       "GET /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-13\r\n\r\n");
-  const Reply head = client.read_reply(true);
+  const Reply head = client->read_reply(true);
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
   boundary_of(head.header("Content-Type"));
   // The next reply follows the head directly: no multipart bytes were sent.
-  const Reply next = client.read_reply();
+  const Reply next = client->read_reply();
   EXPECT_EQ(next.status, 206);
   EXPECT_EQ(next.body, "X010");
 }
@@ -308,7 +317,7 @@ TEST_F(ContentDelivery, EmptyFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const Reply r = request(port(), "GET", "/empty.txt", c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    const Reply r = request("GET", "/empty.txt", c.range.empty() ? "" : "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("Content-Range"), c.content_range);
     if (c.status == 200) {
@@ -338,7 +347,7 @@ TEST_F(ContentDelivery, TypeFromExtensionElseFromTheFirstBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tree.write(c.name, c.content);
-    const Reply r = request(port(), "GET", "/" + c.name);
+    const Reply r = request("GET", "/" + c.name);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), c.type);
     EXPECT_EQ(r.body, c.content);
@@ -370,53 +379,97 @@ TEST_F(ContentDelivery, BodiesOfEverySizeArriveWholeAndInPlace) {
       const std::string target = "/" + name;
       const std::string last = std::to_string(size - 2);
       // Pipelined: each reply must end exactly where its length says.
-      testing_support::Client client(port());
-      client.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" + "GET " + target +
+      const auto client = server->connect();
+      client->send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" + "GET " + target +
                   " HTTP/1.1\r\nHost: t\r\nRange: bytes=1-" + last + "\r\n\r\n" + "GET " + target +
                   " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-3\r\n\r\n" +
                   "GET /data.txt HTTP/1.1\r\nHost: t\r\n\r\n");
-      const Reply whole = client.read_reply();
+      const Reply whole = client->read_reply();
       EXPECT_EQ(whole.status, 200);
       EXPECT_EQ(whole.header("Content-Type"), type);
       EXPECT_TRUE(whole.body == bytes);
-      const Reply part = client.read_reply();
+      const Reply part = client->read_reply();
       EXPECT_EQ(part.status, 206);
       EXPECT_EQ(part.header("Content-Range"), "bytes 1-" + last + "/" + std::to_string(size));
       EXPECT_TRUE(part.body == bytes.substr(1, size - 2));
-      const Reply parts = client.read_reply();
+      const Reply parts = client->read_reply();
       EXPECT_EQ(parts.status, 206);
       EXPECT_EQ(parts.body.size(), std::stoul(parts.header("Content-Length")));
       EXPECT_NE(parts.body.find(bytes.substr(0, 1) + "\r\n"), std::string::npos);
       EXPECT_NE(parts.body.find(bytes.substr(size - 3) + "\r\n"), std::string::npos);
-      EXPECT_EQ(client.read_reply().body, content);
+      EXPECT_EQ(client->read_reply().body, content);
     }
   }
 }
 
+// Sets free, after a while, a server stuck opening one of the named pipes
+// for reading (such an open waits for a writer), so that the test ends and
+// says so: the server's loop runs on the test's thread.
+class StuckOpenGuard {
+ public:
+  explicit StuckOpenGuard(std::vector<std::string> paths)
+      : paths_(std::move(paths)), thread_([this] { watch(); }) {}
+  ~StuckOpenGuard() { dismiss(); }
+  // Ends the guard; whether it had to set the server free.
+  bool dismiss() {
+    {
+      const std::lock_guard lock(mutex_);
+      dismissed_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return freed_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::seconds(5), [this] { return dismissed_; })) return;
+    // From then on, every open that waits is set free, until dismissed.
+    do {
+      for (const std::string& path : paths_) {
+        // Opens only where a reader has the pipe open (or waits to).
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) continue;
+        freed_ = true;
+        ::close(writer);
+      }
+    } while (!changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return dismissed_; }));
+  }
+
+  std::vector<std::string> paths_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool dismissed_ = false;
+  bool freed_ = false;
+  std::thread thread_;
+};
+
 TEST_F(ContentDelivery, NamedPipeNeitherBlocksNorHangs) {
   tree.mkfifo("pipe.txt");
   tree.mkfifo("pipe");
+  StuckOpenGuard guard({tree.path("pipe.txt"), tree.path("pipe")});
   // With a known type nothing has to be read: the pipe's status says 0 bytes.
-  const Reply typed = request(port(), "GET", "/pipe.txt");
+  const Reply typed = request("GET", "/pipe.txt");
   EXPECT_EQ(typed.status, 200);
   EXPECT_EQ(typed.header("Content-Length"), "0");
   EXPECT_EQ(typed.body, "");
   // Sniffing needs a content that can be put back to its start.
-  const Reply sniffed = request(port(), "GET", "/pipe");
+  const Reply sniffed = request("GET", "/pipe");
   EXPECT_EQ(sniffed.status, 500);
   EXPECT_EQ(sniffed.body, "seeker can't seek\n");
-  // The one server thread is still free.
-  EXPECT_EQ(request(port(), "GET", "/data.txt").status, 200);
-  // Nobody is left waiting to read the pipe. (Were the server stuck opening
-  // it, this writer would set it free, so the test still ends.)
+  // The server's one loop is still free.
+  EXPECT_EQ(request("GET", "/data.txt").status, 200);
+  EXPECT_FALSE(guard.dismiss()) << "the server was stuck opening a named pipe";
+  // Nobody is left waiting to read the pipe.
   const int writer = ::open(tree.path("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   EXPECT_LT(writer, 0);
   if (writer >= 0) ::close(writer);
 }
 
 TEST_F(ContentDelivery, FileThatShrinksWhileSentEndsTheBodyEarly) {
-  // Far more than socket buffers hold, so most of it is still unsent when
-  // the file is cut.
+  // Far more than the client takes before it reads, so most of it is still
+  // unsent when the file is cut.
   constexpr std::int64_t kSize = 256LL << 20;
   const std::string path = tree.path("shrink.bin");
   {
@@ -425,15 +478,18 @@ TEST_F(ContentDelivery, FileThatShrinksWhileSentEndsTheBodyEarly) {
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
     ::close(fd);
   }
-  testing_support::Client client(port());
-  client.send("GET /shrink.bin HTTP/1.1\r\nHost: t\r\n\r\n");
-  const Reply head = client.read_reply(true);
+  const auto client = server->connect();
+  testing_support::MemoryConnection& c = client->connection();
+  c.pipe().limit_output(256 << 10);
+  c.pipe().send("GET /shrink.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string out = c.run();
+  const Reply head = testing_support::take_reply(out, true);
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(kSize));
   ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
-  const std::string rest = client.read_all();
+  const std::string rest = out + c.read_all();
   EXPECT_LT(static_cast<std::int64_t>(rest.size()), kSize);
-  EXPECT_TRUE(client.closed_by_server(100));
+  EXPECT_TRUE(c.ended());
 }
 
 TEST_F(ContentDelivery, SparseFileOverFourGibibytes) {
@@ -459,12 +515,12 @@ TEST_F(ContentDelivery, SparseFileOverFourGibibytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const Reply r = request(port(), "GET", "/huge.bin", "Range: " + c.range + "\r\n");
+    const Reply r = request("GET", "/huge.bin", "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.header("Content-Range"), c.content_range);
     EXPECT_EQ(r.body, c.body);
   }
-  const Reply head = request(port(), "HEAD", "/huge.bin");
+  const Reply head = request("HEAD", "/huge.bin");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "5368709120");
 }

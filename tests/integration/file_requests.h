@@ -1,27 +1,48 @@
-// Requests to a file service over a socket, and the fixture content whose
-// bytes spell out their own offsets.
+// Requests to a file service over in-memory connections, and the fixture
+// content whose bytes spell out their own offsets.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/root_handler.h"
-#include "support/test_server.h"
+#include "support/memory_connection.h"
+#include "support/reply.h"
 
 namespace fileserver_testing {
 
-// The file service for a root directory on a test server, behind the
-// dispatch and the router as the server runs it (the router cleans paths).
+// The file service for a root directory behind the dispatch and the router,
+// as the server runs it (the router cleans paths), serving its connections
+// on one loop that the test runs.
 class FileServer {
  public:
-  explicit FileServer(const std::string& root) : handler_(root), server_(handler_.handler) {}
-  std::uint16_t port() const { return server_.port(); }
+  explicit FileServer(const std::string& root) : root_(root) {}
+
+  // A new connection.
+  std::unique_ptr<testing_support::MemoryClient> connect() {
+    return std::make_unique<testing_support::MemoryClient>(loop_, root_.handler);
+  }
+
+  // Sends one HTTP/1.1 request on a new connection and reads its reply.
+  // extra holds whole header lines, each ending in "\r\n". no_body reads
+  // only the head (HEAD requests always; 304 replies have no framing to
+  // read by).
+  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
+                                 bool no_body = false) {
+    const std::unique_ptr<testing_support::MemoryClient> client = connect();
+    std::string head;
+    head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+    head.append(extra).append("\r\n");
+    client->send(head);
+    return client->read_reply(no_body || method == "HEAD");
+  }
 
  private:
-  app::RootHandler handler_;
-  testing_support::TestServer server_;
+  app::RootHandler root_;
+  testing_support::MemoryLoop loop_;
 };
 
 // Content of the given size made of 10-byte blocks "X%03dXXXXXX", each
@@ -37,19 +58,6 @@ inline std::string offset_bytes(std::size_t size) {
   }
   out.resize(size);
   return out;
-}
-
-// Sends one HTTP/1.1 request on a new connection and reads its reply.
-// extra holds whole header lines, each ending in "\r\n". no_body reads only
-// the head (HEAD requests always; 304 replies have no framing to read by).
-inline testing_support::Reply request(std::uint16_t port, std::string_view method, std::string_view target,
-                                      std::string_view extra = {}, bool no_body = false) {
-  testing_support::Client client(port);
-  std::string head;
-  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
-  head.append(extra).append("\r\n");
-  client.send(head);
-  return client.read_reply(no_body || method == "HEAD");
 }
 
 // How many times the reply carries the header.

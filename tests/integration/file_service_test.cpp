@@ -1,5 +1,5 @@
-// The file service over a socket: paths, redirects, index pages, errors,
-// methods and permissions, in a temporary tree.
+// The file service over the in-memory stream: paths, redirects, index
+// pages, errors, methods and permissions, in a temporary tree.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,15 +15,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
-#include "support/test_server.h"
+#include "support/reply.h"
 
 using fileserver_testing::header_count;
-using fileserver_testing::request;
 using testing_support::Reply;
 
 namespace {
@@ -41,7 +40,10 @@ class FileService : public ::testing::Test {
     tree.set_mtime("site/index.html", 784111777);
     server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
-  std::uint16_t port() const { return server->port(); }
+  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
+                                 bool no_body = false) {
+    return server->request(method, target, extra, no_body);
+  }
 
   testing_support::FileTree tree;
   std::unique_ptr<fileserver_testing::FileServer> server;
@@ -79,7 +81,7 @@ TEST_F(FileService, LocalRedirects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const Reply r = request(port(), "GET", c.target);
+    const Reply r = request("GET", c.target);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("Location"), c.location);
     EXPECT_EQ(header_count(r, "Content-Type"), 0u);
@@ -90,34 +92,34 @@ TEST_F(FileService, LocalRedirects) {
 TEST_F(FileService, NotRedirectedByTheIndexRule) {
   tree.write("docs/INDEX.HTML", "upper");
   tree.write("docs/index.html", "lower");
-  const Reply upper = request(port(), "GET", "/docs/INDEX.HTML");
+  const Reply upper = request("GET", "/docs/INDEX.HTML");
   EXPECT_EQ(upper.status, 200);
   EXPECT_EQ(upper.body, "upper");
   // A trailing "/" after a file is the canonical-slash rule, not the index rule.
-  const Reply slash = request(port(), "GET", "/docs/index.html/");
+  const Reply slash = request("GET", "/docs/index.html/");
   EXPECT_EQ(slash.status, 301);
   EXPECT_EQ(slash.header("Location"), "../index.html");
 }
 
 TEST_F(FileService, IndexPageTakesThePlaceOfItsDirectory) {
   tree.set_mtime("site", kDirTime);
-  const Reply r = request(port(), "GET", "/site/");
+  const Reply r = request("GET", "/site/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>home</p>\n");
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
-  const Reply range = request(port(), "GET", "/site/", "Range: bytes=3-6\r\n");
+  const Reply range = request("GET", "/site/", "Range: bytes=3-6\r\n");
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "home");
 }
 
 TEST_F(FileService, RootServesItsIndexOrItsListingAsTheTreeIsNow) {
-  const Reply listed = request(port(), "GET", "/");
+  const Reply listed = request("GET", "/");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, "<pre>\n<a href=\"docs/\">docs/</a>\n<a href=\"site/\">site/</a>\n</pre>\n");
   tree.write("index.html", "root page");
-  const Reply indexed = request(port(), "GET", "/");
+  const Reply indexed = request("GET", "/");
   EXPECT_EQ(indexed.status, 200);
   EXPECT_EQ(indexed.body, "root page");
 }
@@ -126,7 +128,7 @@ TEST_F(FileService, IndexPageThatIsADirectoryIsListed) {
   tree.mkdir("nested");
   tree.mkdir("nested/index.html");
   tree.write("nested/index.html/inner.txt", "i");
-  const Reply r = request(port(), "GET", "/nested/");
+  const Reply r = request("GET", "/nested/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<pre>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
 }
@@ -150,7 +152,7 @@ TEST_F(FileService, DirectoryListingAndItsModificationTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.headers);
-    const Reply r = request(port(), c.method, "/docs/", c.headers, c.status == 304);
+    const Reply r = request(c.method, "/docs/", c.headers, c.status == 304);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 304) {
       EXPECT_EQ(header_count(r, "Last-Modified"), 0u);
@@ -196,7 +198,7 @@ TEST_F(FileService, ErrorReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.substr(0, 40));
-    const Reply r = request(port(), "GET", c.target);
+    const Reply r = request("GET", c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 404 ? "404 page not found\n" : "500 Internal Server Error\n");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -211,7 +213,7 @@ TEST_F(FileService, EveryMethodIsServedAlikeAndNothingIsWritten) {
   ASSERT_EQ(::stat(tree.path("docs/a.txt").c_str(), &before), 0);
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "BREW"}) {
     SCOPED_TRACE(method);
-    const Reply r = request(port(), method, "/docs/a.txt", "Content-Length: 4\r\n\r\nnewX");
+    const Reply r = request(method, "/docs/a.txt", "Content-Length: 4\r\n\r\nnewX");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "alpha\n");
   }
@@ -226,13 +228,13 @@ TEST_F(FileService, LinksLeadingOutsideAndDotNamesAreServed) {
   testing_support::FileTree outside;
   outside.write("payload.bin", "outside text");
   tree.symlink(outside.path("payload.bin"), "inside.txt");
-  const Reply linked = request(port(), "GET", "/inside.txt");
+  const Reply linked = request("GET", "/inside.txt");
   EXPECT_EQ(linked.status, 200);
   EXPECT_EQ(linked.body, "outside text");
   EXPECT_EQ(linked.header("Content-Type"), "text/plain; charset=utf-8");  // from the link's name
 
   tree.write(".profile", "export A=1\n");
-  const Reply dot = request(port(), "GET", "/.profile");
+  const Reply dot = request("GET", "/.profile");
   EXPECT_EQ(dot.status, 200);
   EXPECT_EQ(dot.body, "export A=1\n");
 }
@@ -243,63 +245,75 @@ TEST_F(FileService, PathsAreCleanedBelowTheRoot) {
   for (const char* target : {"/docs/../docs/a.txt", "/../../docs/a.txt", "//docs///a.txt", "/docs/./a.txt",
                              "/docs/%2e%2e/docs/a.txt"}) {
     SCOPED_TRACE(target);
-    const Reply r = request(port(), "CONNECT", target);
+    const Reply r = request("CONNECT", target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "alpha\n");
   }
   // The slash rules look at the path as sent.
-  const Reply dir = request(port(), "CONNECT", "/docs/.");
+  const Reply dir = request("CONNECT", "/docs/.");
   EXPECT_EQ(dir.status, 301);
   EXPECT_EQ(dir.header("Location"), "./");
-  const Reply file = request(port(), "CONNECT", "/docs/a.txt/.");
+  const Reply file = request("CONNECT", "/docs/a.txt/.");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "alpha\n");
-  const Reply index = request(port(), "CONNECT", "/site/../site/index.html");
+  const Reply index = request("CONNECT", "/site/../site/index.html");
   EXPECT_EQ(index.status, 301);
   EXPECT_EQ(index.header("Location"), "./");
 }
 
-// The file service for root in a child process without privileges, so that
-// permissions hold even when the tests run as root. The child is killed when
-// this ends.
-class UnprivilegedServer {
- public:
-  explicit UnprivilegedServer(const std::string& root) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                               ::setresuid(65534, 65534, 65534) != 0))
-        ::_exit(1);
-      {
-        fileserver_testing::FileServer server(root);
-        const std::uint16_t port = server.port();
-        if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
-        // Served until killed; the bound keeps a forgotten child from lingering.
-        for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    if (pid_ > 0 && ::poll(&p, 1, 5000) == 1 && ::read(fds[0], &port_, sizeof port_) != sizeof port_)
-      port_ = 0;
+// Sends each target in a GET request, each on a new connection, to the
+// file service for root in a child process without privileges, so that
+// permissions hold even when the tests run as root; returns the replies.
+std::vector<Reply> get_without_privileges(const std::string& root, const std::vector<std::string>& targets) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(fds[0]);
-  }
-  ~UnprivilegedServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(1);
+    {
+      // The replies go back one after another, as they came.
+      fileserver_testing::FileServer server(root);
+      for (const std::string& target : targets) {
+        const std::string raw = server.request("GET", target).raw;
+        if (::write(fds[1], raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) ::_exit(1);
+      }
     }
+    ::_exit(0);
   }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+  ::close(fds[1]);
+  // Read until the child ends its side, for at most 5 s.
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+      ADD_FAILURE() << "the child did not finish";
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  } else {
+    ADD_FAILURE() << "no child";
+  }
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < targets.size(); ++i) replies.push_back(testing_support::take_reply(out));
+  return replies;
+}
 
 TEST(FileServicePermissions, RefusedEntriesGive403AndAnUnreadableIndexLeavesTheListing) {
   testing_support::FileTree tree;
@@ -316,8 +330,6 @@ TEST(FileServicePermissions, RefusedEntriesGive403AndAnUnreadableIndexLeavesTheL
   tree.write("guarded/index.html", "hidden");
   ASSERT_EQ(::chmod(tree.path("guarded/index.html").c_str(), 0), 0);
 
-  UnprivilegedServer server(tree.root());
-  ASSERT_NE(server.port(), 0);
   struct Case {
     std::string target;
     int status;
@@ -331,9 +343,14 @@ TEST(FileServicePermissions, RefusedEntriesGive403AndAnUnreadableIndexLeavesTheL
       {"/noread/ok.txt", 200, "ok"},
       {"/guarded/", 200, "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n"},
   };
-  for (const Case& c : cases) {
+  std::vector<std::string> targets;
+  for (const Case& c : cases) targets.push_back(c.target);
+  const std::vector<Reply> replies = get_without_privileges(tree.root(), targets);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Reply& r = replies[i];
     SCOPED_TRACE(c.target);
-    const Reply r = request(server.port(), "GET", c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

@@ -1,5 +1,6 @@
-// Directory listings over a socket: exact page bytes for awkward names,
-// large listings, HEAD, and the reply when entries cannot be read.
+// Directory listings over the in-memory stream: exact page bytes for
+// awkward names, large listings, HEAD, and the reply when entries cannot be
+// read.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,19 +8,17 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "fileserver/content_delivery.h"
 #include "fileserver/listing.h"
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
 #include "support/log_capture.h"
-#include "support/test_server.h"
+#include "support/memory_connection.h"
 #include "sys/descriptor.h"
-#include "sys/log_sink.h"
 
 using fileserver_testing::header_count;
-using fileserver_testing::request;
 using testing_support::Reply;
 
 namespace {
@@ -27,7 +26,10 @@ namespace {
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<fileserver_testing::FileServer>(tree.root()); }
-  std::uint16_t port() const { return server->port(); }
+  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
+                                 bool no_body = false) {
+    return server->request(method, target, extra, no_body);
+  }
 
   testing_support::FileTree tree;
   std::unique_ptr<fileserver_testing::FileServer> server;
@@ -40,7 +42,7 @@ TEST_F(Listing, AwkwardNamesExactBytes) {
     tree.write(std::string("list/") + name, "");
   for (const char* name : {"a", "c:d", "docs"}) tree.mkdir(std::string("list/") + name);
   tree.symlink("docs", "list/sym");
-  const Reply r = request(port(), "GET", "/list/");
+  const Reply r = request("GET", "/list/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body,
@@ -69,13 +71,13 @@ TEST_F(Listing, StarDirectoryIsEscapedButAStarFileIsNot) {
   tree.mkdir("stars");
   tree.mkdir("stars/*");
   tree.write("stars/a*", "");
-  const Reply r = request(port(), "GET", "/stars/");
+  const Reply r = request("GET", "/stars/");
   EXPECT_EQ(r.body, "<pre>\n<a href=\"%2A/\">*/</a>\n<a href=\"a%2A\">a*</a>\n</pre>\n");
 }
 
 TEST_F(Listing, EmptyDirectory) {
   tree.mkdir("empty");
-  const Reply r = request(port(), "GET", "/empty/");
+  const Reply r = request("GET", "/empty/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body, "<pre>\n</pre>\n");
@@ -90,7 +92,7 @@ TEST_F(Listing, LargeListingArrivesWhole) {
     expected += "<a href=\"" + name + "\">" + name + "</a>\n";
   }
   expected += "</pre>\n";
-  const Reply r = request(port(), "GET", "/many/");
+  const Reply r = request("GET", "/many/");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body, expected);
@@ -99,13 +101,13 @@ TEST_F(Listing, LargeListingArrivesWhole) {
 TEST_F(Listing, HeadGivesTheHeadersWithoutThePage) {
   tree.mkdir("d");
   tree.write("d/f", "");
-  testing_support::Client client(port());
-  client.send("HEAD /d/ HTTP/1.1\r\nHost: t\r\n\r\nGET /d/f HTTP/1.1\r\nHost: t\r\n\r\n");
-  const Reply head = client.read_reply(true);
+  const auto client = server->connect();
+  client->send("HEAD /d/ HTTP/1.1\r\nHost: t\r\n\r\nGET /d/f HTTP/1.1\r\nHost: t\r\n\r\n");
+  const Reply head = client->read_reply(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
   // The next reply follows the head directly: the page was not sent.
-  const Reply next = client.read_reply();
+  const Reply next = client->read_reply();
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.header("Content-Length"), "0");
 }
@@ -114,7 +116,7 @@ TEST_F(Listing, HeadGivesTheHeadersWithoutThePage) {
 // read, after setting Last-Modified as the file service does.
 asio::awaitable<void> list_a_file(const std::string& root, http::ResponseWriter& w, http::Request& req) {
   sys::Descriptor fd(::open((root + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
-  fileserver::set_last_modified(w.header(), {784111777, 0});
+  w.header().set("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
   co_await fileserver::list_directory(w, req, fd.get(), "plain");
 }
 
@@ -122,10 +124,11 @@ TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {
   testing_support::FileTree tree;
   tree.write("plain", "not a directory");
   const std::string root = tree.root();
-  testing_support::TestServer server(
+  testing_support::MemoryClient client(
       [root](http::ResponseWriter& w, http::Request& req) { return list_a_file(root, w, req); });
   testing_support::LogCapture log;
-  const Reply r = request(server.port(), "GET", "/");
+  client.send("GET / HTTP/1.1\r\nHost: test\r\n\r\n");
+  const Reply r = client.read_reply();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error reading directory\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");

@@ -9,31 +9,13 @@
 #include "integration/file_requests.h"
 #include "support/file_tree.h"
 #include "support/memory_connection.h"
+#include "support/reply.h"
 
 namespace {
 
 using fileserver_testing::offset_bytes;
-
-// Splits the next reply off the output: its head, and its body by the
-// Content-Length of the head.
-struct SplitReply {
-  std::string head;
-  std::string body;
-};
-SplitReply next_reply(std::string& out) {
-  SplitReply r;
-  const std::size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "no complete head in: " << out;
-    return r;
-  }
-  r.head = out.substr(0, end + 2);
-  const std::size_t at = r.head.find("Content-Length: ");
-  const std::size_t length = at == std::string::npos ? 0 : std::stoul(r.head.substr(at + 16));
-  r.body = out.substr(end + 4, length);
-  out.erase(0, end + 4 + r.body.size());
-  return r;
-}
+using testing_support::Reply;
+using testing_support::take_reply;
 
 TEST(MemoryFileService, WholeFilesRangesAndPartsArriveExactly) {
   testing_support::FileTree tree;
@@ -50,16 +32,16 @@ TEST(MemoryFileService, WholeFilesRangesAndPartsArriveExactly) {
       "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=990-999\r\n\r\n"
       "GET /big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=0-9,20000-39999\r\n\r\n");
 
-  const SplitReply whole = next_reply(out);
+  const Reply whole = take_reply(out);
   EXPECT_TRUE(whole.head.starts_with("HTTP/1.1 200 OK\r\n")) << whole.head;
   EXPECT_TRUE(whole.body == content);
 
-  const SplitReply range = next_reply(out);
+  const Reply range = take_reply(out);
   EXPECT_TRUE(range.head.starts_with("HTTP/1.1 206 Partial Content\r\n")) << range.head;
-  EXPECT_NE(range.head.find("Content-Range: bytes 990-999/40000\r\n"), std::string::npos);
+  EXPECT_EQ(range.header("Content-Range"), "bytes 990-999/40000");
   EXPECT_EQ(range.body, "X990XXXXXX");
 
-  const SplitReply parts = next_reply(out);
+  const Reply parts = take_reply(out);
   const std::size_t b = parts.head.find("boundary=");
   ASSERT_NE(b, std::string::npos) << parts.head;
   const std::string boundary = parts.head.substr(b + 9, 60);

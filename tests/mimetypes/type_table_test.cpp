@@ -20,6 +20,7 @@
 
 #include "mimetypes/database_lines.h"
 #include "support/file_tree.h"
+#include "support/waiting_thread.h"
 
 namespace mimetypes {
 namespace {
@@ -317,9 +318,11 @@ ConcurrentRun run_first_lookups(const std::string& globs_content) {
   std::atomic<int> started{0};
   std::atomic<int> answered{0};
   std::vector<std::string> answers(lookups);
+  std::vector<std::atomic<pid_t>> tids(lookups);
   std::vector<std::thread> threads;
   for (int i = 0; i < lookups; ++i) {
     threads.emplace_back([&, i] {
+      tids[i] = testing_support::current_tid();
       ++started;
       try {
         answers[i] = std::string(table.lookup(".foo"));
@@ -331,7 +334,11 @@ ConcurrentRun run_first_lookups(const std::string& globs_content) {
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (started < lookups && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // let them reach the guard
+  // Every lookup waits: the loading's for the pipe's writer, the others for
+  // the loading.
+  for (int i = 0; i < lookups; ++i) {
+    EXPECT_TRUE(testing_support::wait_until_in_syscall(tids[i])) << "lookup " << i << " never waited";
+  }
   const int answered_while_held = answered;
   const bool loaded_while_held = table.loaded_lookup(".foo").has_value();
 

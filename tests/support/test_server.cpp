@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,10 +62,7 @@ TestServer::~TestServer() {
   }
 }
 
-std::string Reply::header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
+sys::LoopContext& TestServer::loop(std::size_t i) { return state_->workers.loop(i); }
 
 Client::Client(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,6 +88,14 @@ void Client::send(std::string_view bytes) {
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
+bool Client::wait_until_received() {
+  // The bytes in the send queue: those not sent yet and those not acknowledged.
+  return eventually([this] {
+    int queued = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+  });
+}
+
 bool Client::fill(int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -100,65 +107,16 @@ bool Client::fill(int timeout_ms) {
 }
 
 Reply Client::read_reply(bool head_only) {
-  Reply r;
-  std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(kTimeoutMs)) {
-      r.raw = pending_;
-      pending_.clear();
-      return r;
+  for (;;) {
+    if (std::optional<Reply> r = parse_reply(pending_, head_only, false)) {
+      pending_.erase(0, r->raw.size());
+      return *r;
     }
-  r.head = pending_.substr(0, end);
-  std::size_t pos = end + 4;
-  std::size_t line_end = r.head.find("\r\n");
-  r.status_line = r.head.substr(0, line_end);
-  if (r.status_line.size() >= 12) r.status = std::atoi(r.status_line.c_str() + 9);
-  std::size_t p = line_end == std::string::npos ? r.head.size() : line_end + 2;
-  while (p < r.head.size()) {
-    std::size_t e = r.head.find("\r\n", p);
-    if (e == std::string::npos) e = r.head.size();
-    std::string line = r.head.substr(p, e - p);
-    std::size_t colon = line.find(": ");
-    if (colon != std::string::npos) r.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
-    p = e + 2;
+    if (!fill(kTimeoutMs)) break;
   }
-  std::string te = r.header("Transfer-Encoding");
-  std::string cl = r.header("Content-Length");
-  if (head_only) {
-    r.complete = true;
-  } else if (te == "chunked") {
-    for (;;) {
-      std::size_t le;
-      while ((le = pending_.find("\r\n", pos)) == std::string::npos)
-        if (!fill(kTimeoutMs)) goto done;
-      std::size_t size = std::stoul(pending_.substr(pos, le - pos), nullptr, 16);
-      while (pending_.size() < le + 2 + size + 2)
-        if (!fill(kTimeoutMs)) goto done;
-      r.body.append(pending_, le + 2, size);
-      pos = le + 2 + size + 2;
-      if (size == 0) {
-        r.complete = true;
-        break;
-      }
-    }
-  } else if (!cl.empty()) {
-    std::size_t n = std::stoul(cl);
-    while (pending_.size() < pos + n)
-      if (!fill(kTimeoutMs)) break;
-    r.body = pending_.substr(pos, n);
-    r.complete = r.body.size() == n;
-    pos = std::min(pending_.size(), pos + n);
-  } else {
-    while (fill(kTimeoutMs)) {
-    }
-    r.body = pending_.substr(pos);
-    pos = pending_.size();
-    r.complete = true;
-  }
-done:
-  pos = std::min(pos, pending_.size());
-  r.raw = pending_.substr(0, pos);
-  pending_.erase(0, pos);
+  // The stream ended (or the timeout passed): the reply goes as far as it got.
+  Reply r = *parse_reply(pending_, head_only, true);
+  pending_.erase(0, r.raw.size());
   return r;
 }
 
@@ -179,46 +137,6 @@ bool Client::closed_by_server(int timeout_ms) {
     if (n <= 0) return true;
     pending_.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-namespace {
-
-// Whether text is an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-bool is_fixdate(std::string_view t) {
-  static constexpr std::string_view shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
-  if (t.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char want = shape[i];
-    const char got = t[i];
-    const bool digit = got >= '0' && got <= '9';
-    const bool letter = (got >= 'A' && got <= 'Z') || (got >= 'a' && got <= 'z');
-    if (want == '0' ? !digit : (want == 'A' || want == 'a') ? !letter : want != got) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string replace_date_lines(std::string bytes, std::string_view with) {
-  constexpr std::string_view prefix = "Date: ";
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t at = bytes.find(prefix, pos);
-    if (at == std::string::npos) break;
-    std::size_t date = at + prefix.size();
-    std::string_view rest = std::string_view(bytes).substr(date);
-    if (rest.size() >= 31 && is_fixdate(rest.substr(0, 29)) && rest.substr(29, 2) == "\r\n") {
-      out.append(bytes, pos, at - pos);
-      out.append(with);
-      pos = date + 31;
-    } else {
-      out.append(bytes, pos, date - pos);
-      pos = date;
-    }
-  }
-  out.append(bytes, pos, std::string::npos);
-  return out;
 }
 
 std::string exchange(std::uint16_t port, std::string_view request) {

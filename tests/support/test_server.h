@@ -2,14 +2,20 @@
 // socket-level tests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "http/connection.h"
+#include "support/reply.h"
+#include "sys/loop_context.h"
 
 namespace testing_support {
 
@@ -21,22 +27,17 @@ class TestServer {
   ~TestServer();
   std::uint16_t port() const { return port_; }
 
+  // Runs fn with the server's i-th loop on that loop's thread, between two
+  // of its handlers, and returns what fn returned: how a test looks at a
+  // loop's state, or acts on it, while the loop runs.
+  template <class F>
+  std::invoke_result_t<F&, sys::LoopContext&> on_loop(F fn, std::size_t i = 0);
+
  private:
+  sys::LoopContext& loop(std::size_t i);
   struct State;
   std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
-};
-
-// One parsed reply.
-struct Reply {
-  std::string raw;  // every byte of the reply: status line, head, body
-  std::string status_line;
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names as sent
-  std::string head;                                 // status line and header lines, without the empty line
-  std::string body;                                 // decoded body (chunks joined)
-  bool complete = false;
-  std::string header(const std::string& name) const;
 };
 
 // A raw client connection with a read timeout.
@@ -55,6 +56,9 @@ class Client {
   // Whether the server has closed the connection (reads end within the timeout).
   bool closed_by_server(int timeout_ms = 2000);
   void shutdown_write();
+  // Waits until the server's side has acknowledged every byte sent, which
+  // it does once they are in its socket (for at most 5 s); whether it has.
+  bool wait_until_received();
   int fd() const { return fd_; }
 
  private:
@@ -63,8 +67,29 @@ class Client {
   std::string pending_;
 };
 
-// Replaces every "Date: <IMF-fixdate>\r\n" line in the bytes by the given text.
-std::string replace_date_lines(std::string bytes, std::string_view with);
+// Checks the condition until it holds, for at most 5 s: whether it held.
+// For a wait on another thread's progress that no event announces.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+template <class F>
+std::invoke_result_t<F&, sys::LoopContext&> TestServer::on_loop(F fn, std::size_t i) {
+  using Result = std::invoke_result_t<F&, sys::LoopContext&>;
+  sys::LoopContext& l = loop(i);
+  auto task = std::make_shared<std::packaged_task<Result()>>([&l, fn = std::move(fn)]() mutable { return fn(l); });
+  std::future<Result> result = task->get_future();
+  sys::post_from_other_thread(l.executor(), [task] { (*task)(); });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    throw std::runtime_error("the server's loop did not run the call");
+  return result.get();
+}
 
 // Sends the bytes on a new connection and returns everything the server
 // writes until it closes the connection.

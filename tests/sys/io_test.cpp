@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/waiting_thread.h"
 #include "sys/descriptor.h"
 
 namespace {
@@ -156,7 +157,8 @@ TEST(ReceiveSome, NeverWaitsOnABlockingSocket) {
   EXPECT_TRUE(sys::would_block(sys::receive_some(blocking.get(), buffer).error));
 }
 
-void note_signal(int) {}
+std::atomic<bool> signalled = false;
+void note_signal(int) { signalled = true; }
 
 // A signal landing while a call waits does not end the call.
 TEST(ReadSome, CarriesOnThroughASignal) {
@@ -170,15 +172,18 @@ TEST(ReadSome, CarriesOnThroughASignal) {
   const sys::Descriptor reader(ends[0]), writer(ends[1]);
   sys::IoResult got;
   char buffer[8];
-  std::atomic<bool> started = false;
+  std::atomic<pid_t> tid = 0;
   std::thread blocked([&] {
-    started = true;
+    tid = testing_support::current_tid();
     got = sys::read_some(reader.get(), buffer);
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);  // long enough for the read to be waiting
+  while (tid == 0) std::this_thread::yield();
+  // The signal lands while the read waits; the bytes come once the handler
+  // has run (the read it cut short is over) and a read waits again.
+  EXPECT_TRUE(testing_support::wait_until_in_syscall(tid, SYS_read));
   ::pthread_kill(blocked.native_handle(), SIGUSR1);
-  std::this_thread::sleep_for(20ms);
+  while (!signalled) std::this_thread::yield();
+  EXPECT_TRUE(testing_support::wait_until_in_syscall(tid, SYS_read));
   ASSERT_EQ(::write(writer.get(), "late", 4), 4);
   blocked.join();
   ::sigaction(SIGUSR1, &previous, nullptr);

@@ -9,6 +9,7 @@ clean-up.
 """
 
 import asyncio
+import fcntl
 import os
 import pwd
 import re
@@ -16,6 +17,7 @@ import resource
 import socket
 import struct
 import sys
+import termios
 import time
 
 from wire import (Conn, Report, Server, Timeout, LOG_STAMP, fd_count, get,
@@ -296,7 +298,28 @@ def vanishing_clients(rep, server):
 
 # --- files that change while sent ---------------------------------------------------
 
-def changing_files(rep, root):
+def waits_for_room(pid, conn):
+    """The client has bytes it has not read, and no thread of the server
+    runs (each waits in a system call): the server has filled the socket
+    and waits for room."""
+    unread = struct.unpack("i", fcntl.ioctl(conn.sock, termios.FIONREAD, b"\0" * 4))[0]
+    if unread == 0:
+        return False
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
+                if f.read().startswith("running"):
+                    return False
+        except OSError:
+            pass
+    return True
+
+
+def changing_files(rep, root, pid):
     path = os.path.join(root, "shrink.bin")
     data = os.urandom(64 * MIB)
     write_file(path, data)
@@ -305,7 +328,8 @@ def changing_files(rep, root):
         c.send(request("/shrink.bin"))
         head = c.read_head(time.monotonic() + 10)
         first = c.read_exact(MIB, time.monotonic() + 10)
-        time.sleep(0.3)  # the server fills the socket buffers and waits
+        rep.check(wait_until(lambda: waits_for_room(pid, c), 10),
+                  "the server fills the socket buffers and waits before the file is cut")
         os.truncate(path, 16 * MIB)
         rest = c.read_to_eof(20)
         body = first + rest
@@ -464,7 +488,7 @@ def main():
         return rep.finish("faults")
     try:
         for section in (lambda: special_files(rep, root), lambda: huge_directory(rep),
-                        lambda: sparse_over_4gib(rep), lambda: changing_files(rep, root),
+                        lambda: sparse_over_4gib(rep), lambda: changing_files(rep, root, server.pid),
                         lambda: vanishing_clients(rep, server), lambda: concurrency(rep, server)):
             run_section(rep, section)
             if not server.alive():

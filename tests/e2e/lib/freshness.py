@@ -250,12 +250,21 @@ def header_lookup(head):
     return get
 
 
-def hammer(index, published, found, stop, deadline, results):
+def hammer(index, published, found, stop, deadline, results, under_way):
     """Keeps HAMMER_DEPTH requests for the file in flight on each of its
     connections until told to stop or the deadline passes, and judges each
     reply against the number of changes published before its request left.
     A reply cut short (a file rewritten while it was sent) ends the
-    connection; a new one is opened."""
+    connection; a new one is opened. under_way is released once, at the
+    first reply (or when the hammer ends without one)."""
+    told = False
+
+    def tell():
+        nonlocal told
+        if not told:
+            told = True
+            under_way.release()
+
     sel = selectors.DefaultSelector()
     batch = GET * HAMMER_DEPTH
     out = dict(index=index, replies=0, reopened=0, faults=0, torn=0, samples=[], error=None)
@@ -303,6 +312,7 @@ def hammer(index, published, found, stop, deadline, results):
                     status, head, body = r
                     get = header_lookup(head)
                     out["replies"] += 1
+                    tell()
                     state = identify(status, get, body)
                     # The change under way, not yet published, may show too.
                     if fresh_for(state, sent_after, published.value + 1):
@@ -320,6 +330,7 @@ def hammer(index, published, found, stop, deadline, results):
     except OSError as e:
         out["error"] = "hammer %d: %s" % (index, e)
     finally:
+        tell()
         for s in conns:
             s.close()
     results.put(out)
@@ -424,18 +435,21 @@ def main():
     published = multiprocessing.RawValue("i", 0)  # changes complete so far
     found = multiprocessing.RawValue("i", 0)  # set by a hammer that saw a stale reply
     stop = multiprocessing.Event()
+    under_way = multiprocessing.Semaphore(0)  # one release per hammer, at its first reply
     results = multiprocessing.Queue()
     started = time.monotonic()
     deadline = started + MAX_SECONDS
     hammers = [multiprocessing.Process(target=hammer, args=(i, published, found, stop, deadline + 5,
-                                                                     results))
+                                                                     results, under_way))
                for i in range(HAMMER_PROCESSES)]
     for h in hammers:
         h.start()
     checker = None
     rounds = 0
     try:
-        time.sleep(0.5)  # the hammering is under way before the first change
+        # The hammering is under way before the first change.
+        for _ in hammers:
+            under_way.acquire(timeout=10)
         checker = Checker(path, published, seed=os.getpid())
         while rounds < MAX_ROUNDS and time.monotonic() < deadline:
             checker.round(rounds)

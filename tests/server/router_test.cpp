@@ -1,9 +1,10 @@
-// The server-wide dispatch and the router over a socket: canonical-path
-// redirects, the target "*", OPTIONS *, CONNECT and the semicolon warning.
+// The server-wide dispatch and the router over the in-memory stream:
+// canonical-path redirects, the target "*", OPTIONS *, CONNECT and the
+// semicolon warning.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request.h"
@@ -11,12 +12,10 @@
 #include "server/dispatch.h"
 #include "server/router.h"
 #include "support/log_capture.h"
-#include "support/test_server.h"
-#include "sys/log_sink.h"
+#include "support/memory_connection.h"
 
-using testing_support::Client;
-using testing_support::exchange;
-using testing_support::TestServer;
+using testing_support::MemoryClient;
+using testing_support::MemoryConnection;
 
 namespace {
 
@@ -40,11 +39,17 @@ server::Router echo_router() {
 
 class RouterTest : public ::testing::Test {
  protected:
-  std::string get(const std::string& request) { return without_date(exchange(server_->port(), request)); }
+  // Sends the request on a new connection; what the server wrote until it
+  // waited for more (or ended), without its Date line.
+  std::string get(std::string_view request) {
+    MemoryConnection c(handler_);
+    return without_date(c.exchange(request));
+  }
 
   server::Router router_ = echo_router();
-  std::unique_ptr<TestServer> server_ = std::make_unique<TestServer>(
-      [this](http::ResponseWriter& w, http::Request& r) { return server::dispatch(router_, w, r); });
+  http::Handler handler_ = [this](http::ResponseWriter& w, http::Request& r) {
+    return server::dispatch(router_, w, r);
+  };
   testing_support::LogCapture log_;
 };
 
@@ -113,7 +118,7 @@ TEST_F(RouterTest, OptionsStar) {
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // A small body is read and the connection carries on.
   {
-    Client c(server_->port());
+    MemoryClient c(handler_);
     c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(without_date(c.read_reply().raw), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -121,7 +126,7 @@ TEST_F(RouterTest, OptionsStar) {
   }
   // More than 4096 bytes: the request-too-large mark closes the connection.
   {
-    Client c(server_->port());
+    MemoryClient c(handler_);
     c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
     EXPECT_EQ(without_date(c.read_reply().raw),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -129,7 +134,7 @@ TEST_F(RouterTest, OptionsStar) {
   }
   // With Expect: 100-continue the body is asked for, since the reply reads it.
   {
-    Client c(server_->port());
+    MemoryClient c(handler_);
     c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.read_reply(true).raw, "HTTP/1.1 100 Continue\r\n\r\n");
     c.send("abc");

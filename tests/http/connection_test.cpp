@@ -1,29 +1,19 @@
-// The connection service over a real socket: refusals, framing, keep-alive,
-// request bodies, Expect, pipelining and faulty handlers.
+// The connection loop over the in-memory stream: refusals, framing,
+// keep-alive, request bodies, Expect and pipelining. What only a socket
+// shows is in integration/connection_socket_test.cpp.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
-
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "http/body_reader.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "support/log_capture.h"
-#include "support/test_server.h"
-#include "sys/loop_context.h"
-#include "sys/log_sink.h"
+#include "support/memory_connection.h"
 
-using testing_support::Client;
-using testing_support::exchange;
-using testing_support::TestServer;
+using testing_support::MemoryClient;
 
 namespace {
 
@@ -56,15 +46,6 @@ asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) 
     std::string reply = "read " + std::to_string(body.size());
     if (req.trailer) reply += " trailer " + std::string(req.trailer->get("X-T"));
     co_await w.write(reply);
-  } else if (p == "/pause") {
-    // Suspends the connection's task a while, as a look on a blocking thread does.
-    co_await w.loop().async_sleep(std::chrono::milliseconds(200), asio::use_awaitable);
-    co_await w.write("paused");
-  } else if (p == "/panic") {
-    co_await w.write("partial");
-    throw std::runtime_error("handler fault");
-  } else if (p == "/badstatus") {
-    w.write_status(42);
   } else if (p == "/twice") {
     w.write_status(404);
     w.write_status(500);
@@ -96,11 +77,17 @@ asio::awaitable<void> test_handler(http::ResponseWriter& w, http::Request& req) 
   }
 }
 
+// Sends the bytes on a new connection; returns what the server wrote until
+// it waited for more (or ended).
+std::string exchange(std::string_view request) {
+  testing_support::MemoryConnection c(test_handler);
+  return c.exchange(request);
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   std::vector<std::string> take_log() { return log_.take(); }
   testing_support::LogCapture log_;
-  TestServer server_{test_handler};
 };
 
 const std::string kShared = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -160,18 +147,18 @@ TEST_F(ConnectionTest, RefusalsAreSentByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(without_date(exchange(server_.port(), c.request)), c.reply);
+    EXPECT_EQ(without_date(exchange(c.request)), c.reply);
   }
 }
 
 TEST_F(ConnectionTest, SilentCloseAndIncompleteHeads) {
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.shutdown_write();
     EXPECT_EQ(c.read_all(), "");
   }
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send("GET / HTTP/1.1\r\nHost: x\r\n");
     c.shutdown_write();
     EXPECT_EQ(c.read_all(), "HTTP/1.1 400 Bad Request" + kShared + "400 Bad Request");
@@ -179,18 +166,16 @@ TEST_F(ConnectionTest, SilentCloseAndIncompleteHeads) {
 }
 
 TEST_F(ConnectionTest, OversizedHeadGets431AndHalfClose) {
-  Client c(server_.port());
+  MemoryClient c(test_handler);
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
   std::string filler = "X-Fill: " + std::string(1000, 'a') + "\r\n";
   while (head.size() < 1052672 + 10000) head += filler;
-  // The server stops reading at the budget; send what it takes.
-  try {
-    c.send(head);
-  } catch (...) {
-  }
+  // The server stops reading at the budget.
+  c.send(head);
   std::string got = c.read_all();
   EXPECT_EQ(got,
             "HTTP/1.1 431 Request Header Fields Too Large" + kShared + "431 Request Header Fields Too Large");
+  EXPECT_EQ(c.connection().pipe().ending(), (std::vector<std::string>{"shut down", "pause 500ms", "close"}));
 }
 
 TEST_F(ConnectionTest, HeadAtTheBudgetIsServed) {
@@ -199,7 +184,7 @@ TEST_F(ConnectionTest, HeadAtTheBudgetIsServed) {
   std::size_t fill = 1052672 - start.size() - 4;
   std::string head = start + std::string(fill, 'a') + "\r\n\r\n";
   ASSERT_EQ(head.size(), 1052672u);
-  Client c(server_.port());
+  MemoryClient c(test_handler);
   c.send(head);
   testing_support::Reply r = c.read_reply();
   EXPECT_EQ(r.status, 200);
@@ -224,7 +209,7 @@ TEST_F(ConnectionTest, KeepAliveTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    Client client(server_.port());
+    MemoryClient client(test_handler);
     client.send(c.request);
     bool head = c.request.starts_with("HEAD");
     testing_support::Reply r = client.read_reply(head);
@@ -240,52 +225,52 @@ TEST_F(ConnectionTest, KeepAliveTable) {
 
 TEST_F(ConnectionTest, AutomaticLengthChunkingAndCloseDelimitedBodies) {
   std::string r2048 = without_date(
-      exchange(server_.port(), "GET /size/2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /size/2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r2048, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n" +
                        std::string(2048, 'x'));
 
   std::string r2049 = without_date(
-      exchange(server_.port(), "GET /size/2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /size/2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r2049,
             "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
                 std::string(2049, 'x') + "\r\n0\r\n\r\n");
 
-  std::string r10 = without_date(exchange(server_.port(), "GET /size/2049 HTTP/1.0\r\n\r\n"));
+  std::string r10 = without_date(exchange("GET /size/2049 HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(r10, "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n" + std::string(2049, 'x'));
 
-  std::string empty = without_date(exchange(server_.port(), "GET /size/0 HTTP/1.0\r\n\r\n"));
+  std::string empty = without_date(exchange("GET /size/0 HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(empty, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
 
   std::string head =
-      without_date(exchange(server_.port(), "HEAD /size/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      without_date(exchange("HEAD /size/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\n");
 
   std::string head_body =
-      without_date(exchange(server_.port(), "HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      without_date(exchange("HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(head_body, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ConnectionTest, StatusesWithoutBodyDropTheirFraming) {
   std::string r304 = without_date(
-      exchange(server_.port(), "GET /status/304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /status/304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r304, "HTTP/1.1 304 Not Modified\r\nDate: D\r\nConnection: close\r\n\r\n");
   std::string r204 = without_date(
-      exchange(server_.port(), "GET /status/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /status/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r204,
             "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: D\r\nConnection: close\r\n\r\n");
   std::string unknown = without_date(
-      exchange(server_.port(), "GET /status/299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /status/299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(unknown.starts_with("HTTP/1.1 299 status code 299\r\n")) << unknown;
 }
 
 TEST_F(ConnectionTest, HeaderBlockOrderAndCleaning) {
-  std::string got = exchange(server_.port(), "GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = exchange("GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(
       got,
       "HTTP/1.1 200 OK\r\nAlpha: first\r\nAlpha: second\r\nDate: custom\r\nX-Split: a  b\r\nZeta: last\r\n"
       "Content-Length: 1\r\nConnection: close\r\n\r\nh");
   std::string many = without_date(
-      exchange(server_.port(), "GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string expected = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 40; ++i) {
     const std::string name = "X-" + std::to_string(100 + i);
@@ -293,13 +278,13 @@ TEST_F(ConnectionTest, HeaderBlockOrderAndCleaning) {
   }
   EXPECT_EQ(many, expected + "Date: D\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
   std::string late = without_date(
-      exchange(server_.port(), "GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      exchange("GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(late.find("X-Late"), std::string::npos) << late;
 }
 
 TEST_F(ConnectionTest, SecondStatusWriteIsLoggedOnce) {
   std::string got =
-      without_date(exchange(server_.port(), "GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      without_date(exchange("GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
   std::vector<std::string> lines = take_log();
   ASSERT_EQ(lines.size(), 1u);
@@ -310,7 +295,7 @@ TEST_F(ConnectionTest, SecondStatusWriteIsLoggedOnce) {
 TEST_F(ConnectionTest, UnreadBodyDrainLimit) {
   // 262,143 unread bytes are drained and the connection carries on.
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'b'));
     testing_support::Reply r = c.read_reply();
     EXPECT_EQ(r.header("Connection"), "");
@@ -320,7 +305,7 @@ TEST_F(ConnectionTest, UnreadBodyDrainLimit) {
   // 262,144 are too many: "Connection: close", then a half-close. (The
   // finished reply still reads up to 262,144 bytes looking for the end.)
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b'));
     testing_support::Reply r = c.read_reply();
     EXPECT_EQ(r.header("Connection"), "close");
@@ -331,7 +316,7 @@ TEST_F(ConnectionTest, UnreadBodyDrainLimit) {
 
 TEST_F(ConnectionTest, ChunkedRequestBodies) {
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send(
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
         "5;ext=1\r\nhello\r\n6  \r\n world\r\n0\r\nX-T: tv\r\n\r\n");
@@ -343,7 +328,7 @@ TEST_F(ConnectionTest, ChunkedRequestBodies) {
   // A malformed body that the handler ignores: the reply goes out, then the
   // connection ends.
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send("POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     testing_support::Reply r = c.read_reply();
     EXPECT_EQ(r.body, "hello");
@@ -351,7 +336,7 @@ TEST_F(ConnectionTest, ChunkedRequestBodies) {
   }
   // More than 262,144 bytes ignored by the handler: too big.
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     std::string body;
     for (int i = 0; i < 65; ++i) body += "1000\r\n" + std::string(4096, 'c') + "\r\n";
     c.send("POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n");
@@ -364,7 +349,7 @@ TEST_F(ConnectionTest, ChunkedRequestBodies) {
 TEST_F(ConnectionTest, ExpectContinue) {
   // The handler reads the body: 100 Continue comes first.
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     testing_support::Reply interim = c.read_reply(true);
     EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -373,7 +358,7 @@ TEST_F(ConnectionTest, ExpectContinue) {
   }
   // The handler never reads it: no 100 Continue, and the connection closes.
   {
-    Client c(server_.port());
+    MemoryClient c(test_handler);
     c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     testing_support::Reply r = c.read_reply();
     EXPECT_EQ(r.status, 200);
@@ -384,77 +369,13 @@ TEST_F(ConnectionTest, ExpectContinue) {
   // HTTP/1.0, or no body: served normally.
   {
     std::string got =
-        without_date(exchange(server_.port(), "GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
+        without_date(exchange("GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello");
   }
 }
 
-// Enough idle keep-alive connections on the one loop that the ones opened
-// after them wait without a buffer of their own (they park).
-std::vector<std::unique_ptr<Client>> idle_connections(std::uint16_t port) {
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<Client>(port));
-    idle.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(idle.back()->read_reply().body, "hello");
-  }
-  return idle;
-}
-
-TEST_F(ConnectionTest, ConnectionsBeyondTheIdleFewStillServeEverything) {
-  const std::vector<std::unique_ptr<Client>> idle = idle_connections(server_.port());
-  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-
-  // A request, then another on the same waiting connection.
-  Client c(server_.port());
-  for (int round = 0; round < 2; ++round) {
-    c.send(hello);
-    EXPECT_EQ(c.read_reply().body, "hello");
-  }
-  // More pipelined bytes than one read takes.
-  std::string padded = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: ";
-  padded += std::string(512 - padded.size() - 4, 'p') + "\r\n\r\n";
-  std::string batch;
-  for (int i = 0; i < 10; ++i) batch += padded;
-  c.send(batch);
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    const testing_support::Reply r = c.read_reply();
-    ASSERT_TRUE(r.complete);
-    EXPECT_EQ(r.body, "hello");
-  }
-  // A head that arrives in two pieces.
-  c.send(hello.substr(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  c.send(hello.substr(20));
-  EXPECT_EQ(c.read_reply().body, "hello");
-  // The end of the client's input ends the connection.
-  c.shutdown_write();
-  EXPECT_TRUE(c.closed_by_server());
-  // The connections that waited with buffers are unaffected.
-  for (auto& other : idle) {
-    other->send(hello);
-    EXPECT_EQ(other->read_reply().body, "hello");
-  }
-}
-
-// A request that arrives while the one before it is suspended in its
-// handler: the loop sees the bytes arrive while no read is waiting, and the
-// connection, which parks after its reply, must still be woken by them.
-TEST_F(ConnectionTest, RequestArrivingDuringASuspendedReplyIsServedByAParkingConnection) {
-  const std::vector<std::unique_ptr<Client>> idle = idle_connections(server_.port());
-  Client c(server_.port());
-  c.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.read_reply().body, "paused");
-  const testing_support::Reply second = c.read_reply();
-  EXPECT_TRUE(second.complete);
-  EXPECT_EQ(second.body, "hello");
-}
-
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
-  Client c(server_.port());
+  MemoryClient c(test_handler);
   c.send(
       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /size/3 HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo "
       "HTTP/1.1\r\nHost: x\r\n"
@@ -465,62 +386,13 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read_reply().body, "hello");
 }
 
-// A client that reads late: the server's sends stop part way through the
-// replies (a buffered one, and a chunked one with its closing chunk), and
-// each must still arrive whole, once, and in order when the client reads.
-TEST_F(ConnectionTest, RepliesToAClientThatReadsLateArriveWholeAndInOrder) {
-  struct Case {
-    const char* path;
-    std::size_t size;
-    bool chunked;
-  };
-  for (const Case& k : {Case{"/size/1500", 1500, false}, Case{"/size/5000", 5000, true}}) {
-    SCOPED_TRACE(k.path);
-    Client c(server_.port());
-    // More reply bytes than the socket buffers of both sides hold.
-    constexpr int kRequests = 3000;
-    std::string batch;
-    for (int i = 0; i < kRequests; ++i)
-      batch += "GET " + std::string(k.path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    c.send(batch);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::string body(k.size, 'x');
-    for (int i = 0; i < kRequests; ++i) {
-      const testing_support::Reply r = c.read_reply();
-      ASSERT_TRUE(r.complete) << "reply " << i;
-      ASSERT_EQ(r.status, 200) << "reply " << i;
-      ASSERT_EQ(r.body, body) << "reply " << i;
-      ASSERT_EQ(r.header("Transfer-Encoding") == "chunked", k.chunked) << "reply " << i;
-    }
-  }
-}
-
 TEST_F(ConnectionTest, RequestsAfterAPostMaySkipCrLf) {
-  Client c(server_.port());
+  MemoryClient c(test_handler);
   c.send(
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\nGET /hello HTTP/1.1\r\nHost: "
       "x\r\n\r\n");
   EXPECT_EQ(c.read_reply().body, "read 2");
   EXPECT_EQ(c.read_reply().body, "hello");
-}
-
-TEST_F(ConnectionTest, AFaultyHandlerClosesOnlyItsConnection) {
-  Client other(server_.port());
-  other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(other.read_reply().body, "hello");
-
-  std::string got = exchange(server_.port(), "GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(got, "");
-  std::string bad = exchange(server_.port(), "GET /badstatus HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(bad, "");
-  std::vector<std::string> lines = take_log();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("http: panic serving 127.0.0.1:")) << lines[0];
-  EXPECT_NE(lines[0].find(": handler fault\n"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("invalid status code 42"), std::string::npos) << lines[1];
-
-  other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(other.read_reply().body, "hello");
 }
 
 TEST_F(ConnectionTest, SmugglingShapesCloseTheConnection) {
@@ -542,7 +414,7 @@ TEST_F(ConnectionTest, SmugglingShapesCloseTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    Client client(server_.port());
+    MemoryClient client(test_handler);
     client.send(c.request);
     testing_support::Reply r = client.read_reply(c.head);
     EXPECT_EQ(r.status, 200);
