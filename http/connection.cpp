@@ -243,7 +243,8 @@ asio::awaitable<void> Connection::write_now(std::string_view bytes) {
   }
 }
 
-asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset, std::int64_t count) {
+asio::awaitable<std::int64_t> Connection::send_file(int fd, sys::QueueKey queue, std::int64_t offset,
+                                                    std::int64_t count) {
   std::int64_t total = 0;
   std::int64_t checked_until = offset;  // pages up to here were found in memory
   while (count > 0 && !write_error_) {
@@ -252,7 +253,7 @@ asio::awaitable<std::int64_t> Connection::send_file(int fd, std::int64_t offset,
     const std::int64_t window = std::min(count, kSendFileWindow);
     if (offset >= checked_until) {
       if (!sys::pages_cached(fd, offset, window))
-        co_await sys::run_blocking([=] { sys::load_pages(fd, offset, window); });
+        co_await sys::run_blocking(queue, [=] { sys::load_pages(fd, offset, window); });
       checked_until = offset + window;
     }
     const sys::IoResult r = transport_.send_file(fd, offset, std::min(window, checked_until - offset));

@@ -16,6 +16,7 @@
 
 #include "http/handler.h"
 #include "http/request.h"
+#include "sys/queue_key.h"
 #include "sys/transport.h"
 
 namespace http {
@@ -67,8 +68,11 @@ class Connection {
   // Sends the bytes at once, after what the output buffer holds.
   asio::awaitable<void> write_now(std::string_view bytes);
   // Sends count bytes of the file from offset straight to the socket; returns
-  // the bytes sent (fewer when the file ended early or a write failed).
-  asio::awaitable<std::int64_t> send_file(int fd, std::int64_t offset, std::int64_t count);
+  // the bytes sent (fewer when the file ended early or a write failed). The
+  // file is on local storage; pages not in memory are read first on a
+  // blocking thread of the queue (its file system's).
+  asio::awaitable<std::int64_t> send_file(int fd, sys::QueueKey queue, std::int64_t offset,
+                                          std::int64_t count);
   // The first error met while writing to the socket, if any.
   const std::error_code& write_error() const { return write_error_; }
 

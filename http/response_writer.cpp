@@ -25,6 +25,7 @@
 #include "sys/blocking_pool.h"
 #include "sys/io.h"
 #include "sys/log_sink.h"
+#include "sys/storage_kind.h"
 
 namespace http {
 
@@ -196,12 +197,12 @@ asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
 namespace {
 
 // The rest of a region that a read without waiting left (from `done` on),
-// read on a blocking thread; returns the bytes it read.
-asio::awaitable<std::size_t> read_waiting(int fd, std::span<char> region, std::int64_t offset,
-                                          std::size_t done) {
+// read on a blocking thread of the queue; returns the bytes it read.
+asio::awaitable<std::size_t> read_waiting(int fd, sys::QueueKey queue, std::span<char> region,
+                                          std::int64_t offset, std::size_t done) {
   const std::span<char> rest = region.subspan(done);
   const std::int64_t at = offset + static_cast<std::int64_t>(done);
-  const sys::IoResult r = co_await sys::run_blocking([&] { return sys::read_at(fd, rest, at); });
+  const sys::IoResult r = co_await sys::run_blocking(queue, [&] { return sys::read_at(fd, rest, at); });
   co_return r.count;
 }
 
@@ -222,9 +223,13 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
       if (!status_allows_body(status_)) {
         w.ec = Error::body_not_allowed;
       } else if (declared_ < 0 || req_.method == "HEAD") {
-        w = co_await write_region_through(p.fd, p.offset, p.length);
+        w = co_await write_region_through(p.fd, p.storage, p.offset, p.length);
       } else if (written_ + p.length > declared_) {
         w.ec = Error::content_length_exceeded;
+      } else if (p.storage.may_wait()) {
+        // Every call on such a file may wait, a sendfile too: it is read on
+        // a blocking thread and sent from memory.
+        w = co_await write_region_through(p.fd, p.storage, p.offset, p.length);
       } else {
         // The head (and what the reply buffer holds) goes first.
         if (!try_flush_reply_buffer()) co_await flush_reply_buffer();
@@ -236,25 +241,25 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
         if (to) {
           // Copied behind the head: they leave together in one send.
           const std::span<char> region(to, static_cast<std::size_t>(p.length));
-          sys::IoResult r = sys::read_at_nowait(p.fd, region, p.offset);
+          sys::IoResult r = sys::read_without_waiting(p.storage, p.fd, region, p.offset);
           if (sys::must_wait_for_storage(r.error))
-            r.count += co_await read_waiting(p.fd, region, p.offset, r.count);
+            r.count += co_await read_waiting(p.fd, p.storage.queue, region, p.offset, r.count);
           w.n = static_cast<std::int64_t>(r.count);
           conn_.out_commit(r.count);
         } else if (p.length <= kInlineFileBytes) {
           // Still fewer calls than sendfile: one read, one send with the head.
           const auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(p.length));
           const std::span<char> region(bytes.get(), static_cast<std::size_t>(p.length));
-          sys::IoResult r = sys::read_at_nowait(p.fd, region, p.offset);
+          sys::IoResult r = sys::read_without_waiting(p.storage, p.fd, region, p.offset);
           if (sys::must_wait_for_storage(r.error))
-            r.count += co_await read_waiting(p.fd, region, p.offset, r.count);
+            r.count += co_await read_waiting(p.fd, p.storage.queue, region, p.offset, r.count);
           const std::size_t got = r.count;
           if (!conn_.put({bytes.get(), got})) co_await conn_.send({bytes.get(), got});
           w.n = static_cast<std::int64_t>(got);
         } else {
           // The head waits in the socket for the file's bytes.
           if (!conn_.flush_now(sys::More::yes)) co_await conn_.send({}, sys::More::yes);
-          w.n = co_await conn_.send_file(p.fd, p.offset, p.length);
+          w.n = co_await conn_.send_file(p.fd, p.storage.queue, p.offset, p.length);
         }
         written_ += w.n;
         if (conn_.write_error()) w.ec = conn_.write_error();
@@ -271,16 +276,19 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
   co_return result;
 }
 
-asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, std::int64_t offset,
-                                                                  std::int64_t length) {
+asio::awaitable<WriteResult> ResponseWriter::write_region_through(int fd, sys::FileStorage storage,
+                                                                  std::int64_t offset, std::int64_t length) {
   WriteResult result;
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, 32 * 1024)));
+  // Larger pieces from storage that may wait: each is one call on a blocking thread.
+  const std::int64_t piece = storage.may_wait() ? 128 * 1024 : 32 * 1024;
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, piece)));
   while (length > 0) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(chunk.size())));
     const std::span<char> region(chunk.data(), want);
-    sys::IoResult r = sys::read_at_nowait(fd, region, offset);
-    if (sys::must_wait_for_storage(r.error)) r.count += co_await read_waiting(fd, region, offset, r.count);
+    sys::IoResult r = sys::read_without_waiting(storage, fd, region, offset);
+    if (sys::must_wait_for_storage(r.error))
+      r.count += co_await read_waiting(fd, storage.queue, region, offset, r.count);
     const std::size_t got = r.count;
     if (got == 0) break;
     const WriteResult w = co_await write({chunk.data(), got});

@@ -91,8 +91,9 @@ class ResponseWriter {
   // needs flush_reply_buffer.
   bool try_flush_reply_buffer();
   // A file region passed through write, for a reply whose framing is not
-  // a declared length.
-  asio::awaitable<WriteResult> write_region_through(int fd, std::int64_t offset, std::int64_t length);
+  // a declared length, or a file whose storage may wait.
+  asio::awaitable<WriteResult> write_region_through(int fd, sys::FileStorage storage, std::int64_t offset,
+                                                    std::int64_t length);
 
   Connection& conn_;
   Request& req_;

@@ -19,11 +19,10 @@ namespace {
 // Looks made on a loop of the test's own; the loop's queued handlers end the turn.
 class FileLookTest : public ::testing::Test {
  protected:
-  FileLookTest() : root_(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~FileLookTest() override { end_turn(); }
 
   LookPtr look(const std::string& path, std::uint64_t arrival) {
-    return look_now(root_.get(), path, arrival, loop.get_executor());
+    return look_now(root_, path, arrival, loop.get_executor());
   }
   void end_turn() {
     loop.restart();
@@ -32,7 +31,7 @@ class FileLookTest : public ::testing::Test {
 
   testing_support::FileTree tree;
   asio::io_context loop;
-  sys::Descriptor root_;
+  ServedRoot root_{tree.root()};
   // Two requests in flight on this thread: looks are worth keeping.
   http::RequestInFlight first_request, second_request;
 };
@@ -104,13 +103,13 @@ TEST_F(FileLookTest, LastModifiedTextAndLargeFilesUnread) {
 TEST(FileLookAlone, ALoneRequestKeepsNoLook) {
   testing_support::FileTree tree;
   tree.write("a.txt", "first");
-  const sys::Descriptor root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const ServedRoot root(tree.root());
   asio::io_context loop;
   const http::RequestInFlight only;
   const std::uint64_t arrived = http::arrival_stamp();
-  const LookPtr one = look_now(root.get(), "a.txt", arrived, loop.get_executor());
+  const LookPtr one = look_now(root, "a.txt", arrived, loop.get_executor());
   ASSERT_TRUE(one);
-  EXPECT_NE(look_now(root.get(), "a.txt", arrived, loop.get_executor()), one);
+  EXPECT_NE(look_now(root, "a.txt", arrived, loop.get_executor()), one);
   EXPECT_EQ(loop.poll(), 0u) << "nothing queued to end a turn that kept nothing";
 }
 
