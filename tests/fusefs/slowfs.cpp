@@ -121,18 +121,23 @@ fuse_ino_t find_entry(fuse_ino_t parent, const std::string& name) {
   return 0;
 }
 
-// Bytes [offset, offset + out.size()) of a file's content.
-void fill_content(int file, off_t offset, std::string& out) {
-  char line[kLine + 1];
-  for (std::size_t at = 0; at < out.size();) {
-    off_t pos = offset + static_cast<off_t>(at);
-    off_t start = pos - pos % kLine;
-    std::snprintf(line, sizeof line, "%02d:%012lld\n", file, static_cast<long long>(start));
-    std::size_t skip = static_cast<std::size_t>(pos - start);
-    std::size_t n = std::min(out.size() - at, static_cast<std::size_t>(kLine) - skip);
-    std::memcpy(out.data() + at, line + skip, n);
-    at += n;
-  }
+// Every file's content, made once: a read costs the file system no more
+// than a copy (beside a server on the same machine, it takes little of its
+// time).
+const std::vector<std::string>& contents() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out(kFiles);
+    char line[kLine + 1];
+    for (int file = 0; file < kFiles; ++file) {
+      for (off_t start = 0; start < kFileSize; start += kLine) {
+        std::snprintf(line, sizeof line, "%02d:%012lld\n", file, static_cast<long long>(start));
+        out[file].append(line, kLine);
+      }
+      out[file].resize(kFileSize);
+    }
+    return out;
+  }();
+  return all;
 }
 
 struct stat attributes(fuse_ino_t ino) {
@@ -207,12 +212,9 @@ void answer(const Pending& op) {
     case kRead: break;
     case kOps: return;
   }
-  std::string bytes;
-  if (op.offset < kFileSize) {
-    bytes.resize(std::min<std::size_t>(op.size, static_cast<std::size_t>(kFileSize - op.offset)));
-    fill_content(index_of(op.ino), op.offset, bytes);
-  }
-  fuse_reply_buf(op.req, bytes.data(), bytes.size());
+  const std::string& content = contents()[index_of(op.ino)];
+  const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(op.offset), content.size());
+  fuse_reply_buf(op.req, content.data() + at, std::min(op.size, content.size() - at));
 }
 
 // Answers the operation now, or holds the reply back: until the test
@@ -421,6 +423,7 @@ int main(int argc, char** argv) {
     }
   }
   if (state.gate) state.held = state.slow;
+  contents();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // auto_unmount: a helper unmounts as soon as this process ends, however it
