@@ -1023,6 +1023,11 @@ def main():
     # Two cores: the server gets one, the load generator the other.
     pin = not a.no_pin and os.cpu_count() and os.cpu_count() >= 2
     server_cpu, a.client_cpu = (0, 1) if pin else (None, None)
+    if pin:
+        # This driver, and with it what it starts besides the servers (the
+        # slow file systems, the slow clients' threads), is load: it runs on
+        # the load generator's core, never on the server's.
+        os.sched_setaffinity(0, {a.client_cpu})
     # The fd limit cannot be raised here without CAP_SYS_RESOURCE; a server
     # that is one process needs a descriptor per connection plus a few.
     limit = fd_limit()
