@@ -28,11 +28,12 @@
 // "blocked OP NAME" as each operation starts to wait (NAME: the file or
 // directory; "blocked read NAME OFFSET SIZE" for reads). Standard input, in
 // gate mode, one command a line:
-//   hold OP...   later operations of these kinds wait
+//   hold OP...   later operations of these kinds wait ("holding" once so)
 //   open OP...   the waiting ones are let through, and later ones pass
 //   open         the same for every kind
 //   expire       the kernel's copy of every attribute expires now (the next
-//                status of a file is asked of the file system)
+//                status of a file is asked of the file system; "expired"
+//                once done)
 // The end of input counts as "open", so a test that dies never leaves a
 // reader stuck. What is not slow is answered at once.
 //
@@ -304,8 +305,13 @@ void run_commands() {
     if (verb == "open" && parse_ops(rest, ops)) {
       open_gate(rest.empty() ? ~0u : ops);
     } else if (verb == "hold" && parse_ops(rest, ops)) {
-      std::lock_guard lock(state.mutex);
-      state.held |= ops;
+      {
+        std::lock_guard lock(state.mutex);
+        state.held |= ops;
+      }
+      // Said once in force, so that a test can wait for it.
+      std::printf("holding\n");
+      std::fflush(stdout);
     } else if (command == "expire") {
       expire_attributes();
       // Said once done, so that a test can wait for it.

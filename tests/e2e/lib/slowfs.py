@@ -137,9 +137,12 @@ class SlowFs:
         read"), or (empty) every kind."""
         self.command("open %s" % which)
 
-    def hold(self, which):
-        """Later operations of the kinds named ("open flush") wait."""
+    def hold(self, which, seconds=10.0):
+        """Later operations of the kinds named ("open flush") wait; returns
+        once that is in force."""
+        done = self.count("holding") + 1
         self.command("hold %s" % which)
+        return self.wait_count("holding", done, seconds) >= done
 
     def expire(self, seconds=10.0):
         """The kernel's copies of every attribute expire; returns once they

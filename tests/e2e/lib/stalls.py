@@ -234,7 +234,7 @@ def cached_stalls(rep, root, keep_alive, loops, fs):
     calls once the attributes expired."""
     slowfs.warm(fs.mountpoint)
 
-    fs.hold("open")
+    rep.check(fs.hold("open"), "the file system holds its opens")
     stuck = stuck_requests()
     try:
         if wait_share(rep, fs, "open", "opens held"):
@@ -247,7 +247,7 @@ def cached_stalls(rep, root, keep_alive, loops, fs):
 
     # Files are closed once their replies are out; once a share of the
     # closes wait, so does the rest of the mount's work.
-    fs.hold("flush")
+    rep.check(fs.hold("flush"), "the file system holds its closes")
     stuck = stuck_requests()
     try:
         if wait_share(rep, fs, "flush", "closes held"):
@@ -258,7 +258,7 @@ def cached_stalls(rep, root, keep_alive, loops, fs):
         for c, _ in stuck:
             c.close()
 
-    fs.hold("getattr")
+    rep.check(fs.hold("getattr"), "the file system holds its status calls")
     rep.check(fs.expire(), "the kernel's attributes expired")
     stuck = stuck_requests()
     try:
