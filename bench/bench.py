@@ -31,8 +31,13 @@ HOST = "127.0.0.1"
 SERVEDIR_PORT = 10001  # fixed in the server itself
 
 SWEEP_CONNS = [1, 16, 64, 256, 512, 2000, 10000]
-SLOW_DELAY_MS = 50  # per lookup and per read of the slow file system
+SLOW_DELAY_MS = 50  # per slow call of the slow file systems
 SLOW_CLIENTS = 4
+# The slow file systems, mounted in the tree: one that answers every lookup
+# and read after the delay (names never cached), and one whose names and
+# attributes are cached (looked up before the runs, as a network file system
+# keeps them) and which answers every open after the delay.
+SLOW_MOUNTS = {"slow": [], "slowopen": ["slow=open", "cache=600"]}
 IDLE_CONNS_SMALL = 2000
 IDLE_CONNS_LARGE = 20000
 IDLE_CLIENT_MAX = 9000  # connections per client process, under its fd limit
@@ -70,9 +75,11 @@ def workloads(duration, big_duration, fd_limit):
         dict(name="newconn-c64", path="/small.html", conns=64, status=200, length=1024, group="other",
              tool="ab"),
         # The 1 KiB load at 64 connections, first alone, then while a few
-        # clients fetch files from the slow file system mounted at slow/.
+        # clients fetch files from a slow file system mounted in the tree.
         dict(name="slowdisk", path="/small.html", conns=64, status=200, length=1024, group="other",
-             slow_clients=SLOW_CLIENTS, duration=big_duration),
+             slow_clients=SLOW_CLIENTS, slow_mount="slow", duration=big_duration),
+        dict(name="slowopen", path="/small.html", conns=64, status=200, length=1024, group="other",
+             slow_clients=SLOW_CLIENTS, slow_mount="slowopen", duration=big_duration),
     ]
     # The servers' own descriptors (listeners, epoll, logs, workers' pipes)
     # need room under the limit.
@@ -231,11 +238,13 @@ def render_conf(name, run_dir, tree, port):
     return path
 
 
-def make_servers(names, servedir_bin, floor_bin, tree, run_dir, cpu):
+def make_servers(names, servedir_bin, floor_bin, tree, run_dir, cpu, baselines):
     servers = []
     for name in names:
         if name == "servedir":
             servers.append(Server(name, SERVEDIR_PORT, [servedir_bin], tree, run_dir, cpu))
+            for base, binary in baselines.items():
+                servers.append(Server(base, SERVEDIR_PORT, [binary], tree, run_dir, cpu))
         elif name == "floor":
             servers.append(Server(name, FLOOR_PORT, [floor_bin, str(FLOOR_PORT)], run_dir, run_dir, cpu))
         elif name == "nginx":
@@ -252,10 +261,12 @@ def make_servers(names, servedir_bin, floor_bin, tree, run_dir, cpu):
     return servers
 
 
-def version_of(name, servedir_bin):
+def version_of(name, servedir_bin, baselines):
     cmds = {"nginx": ["nginx", "-v"], "lighttpd": ["lighttpd", "-v"], "h2o": ["h2o", "--version"]}
     if name == "floor":
         return "floor (bench/floor.cpp: a fixed reply from two epoll threads)"
+    if name in baselines:
+        return "servedir as built at an earlier state (%s), for comparison" % baselines[name]
     if name == "servedir":
         try:
             rev = subprocess.run(["git", "-C", os.path.dirname(BENCH), "rev-parse", "--short", "HEAD"],
@@ -375,12 +386,12 @@ def measure(server, w, length, cpu):
 
 
 class SlowClients:
-    """Clients that fetch files of the slow file system one after another on
-    keep-alive connections, each its own file, until stopped. Bounded in count
-    and in time."""
+    """Clients that fetch files of a slow file system (mounted at /MOUNT/)
+    one after another on keep-alive connections, each its own file, until
+    stopped. Bounded in count and in time."""
 
-    def __init__(self, port, count, limit_s):
-        self.port, self.limit_s = port, limit_s
+    def __init__(self, port, mount, count, limit_s):
+        self.port, self.mount, self.limit_s = port, mount, limit_s
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.latencies_ms = []
@@ -390,7 +401,7 @@ class SlowClients:
             t.start()
 
     def _run(self, k):
-        path = "/slow/" + slowfs.file_path(k % slowfs.FILES)
+        path = "/%s/%s" % (self.mount, slowfs.file_path(k % slowfs.FILES))
         deadline = time.monotonic() + self.limit_s
         conn = None
         for _ in range(100000):
@@ -447,7 +458,7 @@ def measure_slowdisk(server, w, length, args):
     if "error" in alone:
         return alone
     settle(server)
-    clients = SlowClients(server.port, w["slow_clients"], float(w["duration"]) + 30)
+    clients = SlowClients(server.port, w["slow_mount"], w["slow_clients"], float(w["duration"]) + 30)
     clients.wait_started(10)
     r = measure(server, w, length, args.client_cpu)
     r["slow"] = clients.stop()
@@ -826,7 +837,8 @@ def count_syscalls(server, w, length, cpu, seconds, run_dir):
     try:
         if w.get("slow_clients"):
             # The slow-disk load is counted with its slow clients running.
-            clients = SlowClients(server.port, w["slow_clients"], float(counted["duration"]) + 30)
+            clients = SlowClients(server.port, w["slow_mount"], w["slow_clients"],
+                                  float(counted["duration"]) + 30)
             clients.wait_started(10)
         counter = SyscallCounter(server, path)
         counter.start()
@@ -864,16 +876,16 @@ def count_calls(server, w, length, r, args, run_dir, log):
         sc["traced_cpu_us_per_req"] or 0)
     # Every look at the file system opens the 1 KiB file once, so the
     # requests that opened nothing were answered from a shared result.
-    if server.name == "servedir" and w["name"].startswith("html-c"):
+    if server.name.startswith("servedir") and w["name"].startswith("html-c"):
         r["shared_result_share"] = max(0.0, 1.0 - sc["opens_per_req"])
         line += "; shared-result share %.1f%%" % (100 * r["shared_result_share"])
     log(line)
 
 
 def bench_server(server, wl, args, run_dir, log):
-    res = dict(version=version_of(server.name, args.servedir), port=server.port, workloads={},
+    res = dict(version=version_of(server.name, args.servedir, args.baselines), port=server.port, workloads={},
                validation={}, notes=[])
-    binary = {"servedir": args.servedir, "floor": args.floor}.get(server.name)
+    binary = dict(args.baselines, servedir=args.servedir, floor=args.floor).get(server.name)
     if binary and not os.access(binary, os.X_OK):
         res["notes"].append("binary %s missing (build failed)" % binary)
         return res
@@ -991,7 +1003,15 @@ def main():
                     help="comma-separated workload names (and 'memory'): a partial run for quick comparisons")
     ap.add_argument("--no-syscalls", action="store_true",
                     help="skip the extra short run per workload that counts system calls")
+    ap.add_argument("--baseline", action="append", default=[], metavar="NAME=BINARY",
+                    help="another servedir binary, run after servedir under NAME (servedir-...)")
     a = ap.parse_args()
+    a.baselines = {}
+    for b in a.baseline:
+        name, _, binary = b.partition("=")
+        if not name.startswith("servedir-") or not binary:
+            raise SystemExit("--baseline wants servedir-NAME=BINARY, not " + b)
+        a.baselines[name] = os.path.abspath(binary)
 
     a.floor = a.floor or os.path.join(a.out, "bin", "floor")
     a.conns_client = a.conns_client or os.path.join(a.out, "bin", "conns_client")
@@ -1003,13 +1023,18 @@ def main():
     # Two cores: the server gets one, the load generator the other.
     pin = not a.no_pin and os.cpu_count() and os.cpu_count() >= 2
     server_cpu, a.client_cpu = (0, 1) if pin else (None, None)
+    if pin:
+        # This driver, and with it what it starts besides the servers (the
+        # slow file systems, the slow clients' threads), is load: it runs on
+        # the load generator's core, never on the server's.
+        os.sched_setaffinity(0, {a.client_cpu})
     # The fd limit cannot be raised here without CAP_SYS_RESOURCE; a server
     # that is one process needs a descriptor per connection plus a few.
     limit = fd_limit()
     a.idle_large = IDLE_CONNS_LARGE if limit >= IDLE_CONNS_LARGE + 200 else (limit - 200) // 1000 * 1000
 
     names = a.servers.split(",")
-    servers = make_servers(names, a.servedir, a.floor, tree, run_dir, server_cpu)
+    servers = make_servers(names, a.servedir, a.floor, tree, run_dir, server_cpu, a.baselines)
     wl = workloads(duration, big, limit)
     a.memory = True
     a.syscalls = not a.no_syscalls
@@ -1040,13 +1065,15 @@ def main():
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, on_term)
-    fs = None
+    mounts = []
     a.slowfs_error = None
     try:
-        if any(w.get("slow_clients") for w in wl):
-            fs, a.slowfs_error = mount_slowfs(a.slowfs, tree, run_dir)
+        for mount in sorted({w["slow_mount"] for w in wl if w.get("slow_clients")}):
+            fs, a.slowfs_error = mount_slowfs(a.slowfs, tree, mount, run_dir)
             if a.slowfs_error:
                 log("slow file system unavailable: " + a.slowfs_error)
+                break
+            mounts.append(fs)
         for s in servers:
             log("== %s (port %d)" % (s.name, s.port))
             t0 = time.monotonic()
@@ -1055,27 +1082,30 @@ def main():
     finally:
         for s in servers:
             s.stop()
-        if fs is not None:
+        for fs in mounts:
             fs.stop()
         with open(os.path.join(a.out, "results.json"), "w") as f:
             json.dump(results, f, indent=1)
     return 0
 
 
-def mount_slowfs(binary, tree, run_dir):
-    """Mounts the slow file system at TREE/slow in delay mode: (the mount, or
-    None; why it could not be mounted, or None)."""
+def mount_slowfs(binary, tree, mount, run_dir):
+    """Mounts the slow file system at TREE/MOUNT in delay mode, with the
+    options of SLOW_MOUNTS, its names looked up once where they are cached:
+    (the mount, or None; why it could not be mounted, or None)."""
     why = slowfs.unavailable(binary)
     if why:
         return None, why
-    mountpoint = os.path.join(tree, "slow")
+    mountpoint = os.path.join(tree, mount)
     os.makedirs(mountpoint, exist_ok=True)
-    log_path = os.path.join(run_dir, "slowfs.log")
-    fs = slowfs.SlowFs(binary, mountpoint, ["delay", str(SLOW_DELAY_MS)], log_path)
+    log_path = os.path.join(run_dir, "slowfs-%s.log" % mount)
+    fs = slowfs.SlowFs(binary, mountpoint, ["delay", str(SLOW_DELAY_MS)] + SLOW_MOUNTS[mount], log_path)
     if not fs.wait_mounted():
         fs.stop()
         with open(log_path, "rb") as f:
             return None, "mount failed: " + f.read().decode("latin-1").strip()[-200:]
+    if any(o.startswith("cache=") for o in SLOW_MOUNTS[mount]):
+        slowfs.warm(mountpoint)
     return fs, None
 
 

@@ -29,6 +29,9 @@ DESCRIPTIONS = {
     "newconn-c64": "1 KiB .html, a new connection per request (ab), 64 concurrent",
     "slowdisk": "1 KiB .html, keep-alive, 64 connections, while 4 other clients fetch 100,000-byte files "
                 "from slow/, a FUSE mount that answers every lookup and read after 50 ms",
+    "slowopen": "1 KiB .html, keep-alive, 64 connections, while 4 other clients fetch 100,000-byte files "
+                "from slowopen/, a FUSE mount whose names and attributes are cached (10 minutes, looked up "
+                "before the runs) and that answers every open after 50 ms",
     "conns": "%d keep-alive connections at once (the descriptor limit), %d of them requesting the 1 KiB "
              ".html one request after another, the rest idle after one request",
 }
@@ -66,7 +69,9 @@ class Report:
     def __init__(self, res):
         self.res = res
         self.meta = res["meta"]
-        self.servers = [s for s in [OURS] + PEERS + [FLOOR] if s in res["servers"]]
+        # Earlier builds of servedir run beside it under names of their own.
+        baselines = sorted(s for s in res["servers"] if s.startswith(OURS + "-"))
+        self.servers = [s for s in [OURS] + baselines + PEERS + [FLOOR] if s in res["servers"]]
         self.lines = []
 
     def run(self, server, wname):
@@ -313,9 +318,18 @@ class Report:
         self.table(["workload"] + self.servers, rows)
 
     def slow_disk(self):
+        for wname, title, mount in (
+                ("slowdisk", "Slow disk: the 1 KiB load at 64 connections while others wait on slow storage",
+                 "a FUSE mount in the tree that answers every lookup and read after 50 ms"),
+                ("slowopen", "Slow open: the same while others wait on a network-like mount",
+                 "a FUSE mount in the tree whose names and attributes are cached (looked up before the "
+                 "runs, as a network file system keeps them) and that answers every open after 50 ms")):
+            self.slow_table(wname, title, mount)
+
+    def slow_table(self, wname, title, mount):
         rows = []
         for s in self.servers:
-            r = self.run(s, "slowdisk")
+            r = self.run(s, wname)
             if r is None:
                 continue
             if "error" in r:
@@ -330,14 +344,13 @@ class Report:
                          fmt(slow.get("p50_ms"), 0)])
         if not rows:
             return
-        self.p("### Slow disk: the 1 KiB load at 64 connections while others wait on slow storage")
+        self.p("### " + title)
         self.p()
-        runs = [self.run(s, "slowdisk") or {} for s in self.servers]
+        runs = [self.run(s, wname) or {} for s in self.servers]
         clients = next((r["slow"]["clients"] for r in runs if "slow" in r), "a few")
-        self.p("The same load runs twice: alone, then while %s clients fetch files from a FUSE mount in "
-               "the tree that answers every lookup and read after 50 ms. A server whose file access holds "
-               "its event loop makes the 64 connections wait too; the ratio (with / alone) shows by how "
-               "much." % clients)
+        self.p("The same load runs twice: alone, then while %s clients fetch files from %s. A server whose "
+               "file access holds its event loop makes the 64 connections wait too; the ratio (with / alone) "
+               "shows by how much." % (clients, mount))
         self.p()
         self.table(["server", "p99 alone, ms", "p99 with slow clients, ms", "ratio", "req/s with slow clients",
                     "slow fetches", "slow fetch p50, ms"], rows)

@@ -2,8 +2,10 @@
 # Benchmarks servedir against nginx, lighttpd and h2o on loopback.
 #
 #   bench/run.sh [--quick] [--servers servedir,nginx,lighttpd,h2o,floor] [--no-pin]
-#                [--only WORKLOAD,...]
+#                [--only WORKLOAD,...] [--baseline servedir-NAME=BINARY]...
 #
+# --baseline runs another servedir binary (an earlier build, say) right after
+# servedir, under the name given, so that the two compare within one run.
 # Installs what is missing, builds the release binary, makes the file tree in
 # bench/out/tree, runs every workload against one server at a time and writes
 # bench/out/results.{json,md} and the plots. --quick runs each workload for
@@ -36,10 +38,10 @@ if [ "${BENCH_INNER:-0}" != 1 ]; then
     echo "servedir did not build (see $out/run/build.log); it is reported as failed" >&2
     rm -f "$repo/build-release/servedir"
   fi
-  # The slow file system of the slowdisk workload; without it that workload
-  # reports an error.
+  # The slow file system of the slowdisk and slowopen workloads; without it
+  # they report an error.
   if ! cmake --build "$repo/build-release" -j2 --target slowfs >>"$out/run/build.log" 2>&1; then
-    echo "the slow file system did not build (see $out/run/build.log); slowdisk is reported as failed" >&2
+    echo "the slow file system did not build (see $out/run/build.log); slowdisk and slowopen are reported as failed" >&2
     rm -f "$repo/build-release/slowfs"
   fi
   # The floor server and the client of the descriptor-limit load: single
@@ -81,10 +83,13 @@ fi
 ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 driver=
 unmount_slowfs() {
-  # The driver unmounts it; this is for a driver that could not.
-  if mountpoint -q "$out/tree/slow" 2>/dev/null; then
-    fusermount3 -u "$out/tree/slow" 2>/dev/null || umount -l "$out/tree/slow" 2>/dev/null || true
-  fi
+  # The driver unmounts them; this is for a driver that could not.
+  local m
+  for m in slow slowopen; do
+    if mountpoint -q "$out/tree/$m" 2>/dev/null; then
+      fusermount3 -u "$out/tree/$m" 2>/dev/null || umount -l "$out/tree/$m" 2>/dev/null || true
+    fi
+  done
 }
 trap 'if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi; stop_servers; unmount_slowfs' EXIT
 trap 'exit 130' INT TERM

@@ -111,6 +111,7 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   } else if (ranges.size() > 1) {
     status = 206;
     plan = plan_multipart(fd, ranges, size, type, make_boundary());
+    plan.storage = look.storage;
     h.set("Content-Type", plan.content_type);
     length = plan.content_length;
   }
@@ -132,7 +133,8 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     const std::string_view part = content.substr(start, end - start);
     if (!w.write_buffered(part)) co_await w.write_body(http::OnePiece({part}));
   } else {
-    co_await w.write_body(http::OnePiece(http::BodyPiece::region(fd, single.start, single.length)));
+    co_await w.write_body(
+        http::OnePiece(http::BodyPiece::region(fd, single.start, single.length, look.storage)));
   }
 }
 

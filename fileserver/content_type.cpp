@@ -66,8 +66,9 @@ asio::awaitable<std::string_view> TypeLookups::lookup(std::string_view ext) {
   }
   if (finished) co_return table_.lookup(ext);
   if (start) {
-    // One blocking thread for the loading, however many lookups wait on it.
-    co_return co_await sys::run_blocking([this, ext] {
+    // One blocking thread for the loading, however many lookups wait on it,
+    // in a queue of its own: it never waits behind a slow file system.
+    co_return co_await sys::run_blocking(sys::queues::type_databases, [this, ext] {
       try {
         const std::string_view type = table_.lookup(ext);
         finish();

@@ -1,10 +1,8 @@
 #include "fileserver/file_handler.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <utility>
 
 
@@ -16,15 +14,8 @@
 #include "http/escape.h"
 #include "http/path.h"
 #include "http/replies.h"
-#include "sys/descriptor.h"
-#include "sys/errno_text.h"
 
 namespace fileserver {
-
-struct RootDirectory {
-  int fd = AT_FDCWD;      // what request paths are opened relative to
-  sys::Descriptor owned;  // the opened root, unless it is the working directory
-};
 
 namespace {
 
@@ -54,7 +45,7 @@ asio::awaitable<void> reply_error(http::ResponseWriter& w, int err) {
   co_await http::error_reply(w, answer.message, answer.status);
 }
 
-asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
+asio::awaitable<void> serve_request(std::shared_ptr<const ServedRoot> root, http::ResponseWriter& w,
                                     http::Request& req, http::RequestPath routed);
 
 }  // namespace
@@ -74,18 +65,8 @@ std::string redirect_location(std::string_view target, std::string_view raw_quer
   return location;
 }
 
-FileService::FileService(std::string_view root) {
-  auto r = std::make_shared<RootDirectory>();
-  const std::string path(root);
-  // A root that cannot be opened now can serve nothing: that is said at once.
-  sys::Descriptor dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw std::runtime_error("open " + path + ": " + sys::describe_errno(errno));
-  if (root != ".") {
-    r->fd = dir.get();
-    r->owned = std::move(dir);
-  }
-  root_ = std::move(r);
-}
+// A root that cannot be opened now can serve nothing: that is said at once.
+FileService::FileService(std::string_view root) : root_(std::make_shared<const ServedRoot>(root)) {}
 
 asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Request& req,
                                               const http::RequestPath& path) const {
@@ -96,7 +77,7 @@ asio::awaitable<void> FileService::operator()(http::ResponseWriter& w, http::Req
 
 namespace {
 
-asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, http::ResponseWriter& w,
+asio::awaitable<void> serve_request(std::shared_ptr<const ServedRoot> root, http::ResponseWriter& w,
                                     http::Request& req, http::RequestPath routed) {
   const std::string_view path = routed.sent;
 
@@ -109,8 +90,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
 
   sys::LoopContext& loop = w.loop();
   std::string fs_path = file_system_path(routed.served);
-  LookPtr look = look_now(loop, root->fd, fs_path, req.arrival);
-  if (!look) look = co_await look_waiting(loop, root->fd, fs_path);
+  LookPtr look = look_now(loop, *root, fs_path, req.arrival);
+  if (!look) look = co_await look_waiting(loop, *root, fs_path);
   if (look->error != 0) {
     co_await reply_error(w, look->error);
     co_return;
@@ -136,8 +117,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
   if (is_directory) {
     // Any failure to use the index page leaves the directory in hand.
     std::string index_path = fs_path == "." ? std::string("index.html") : fs_path + "/index.html";
-    LookPtr index = look_now(loop, root->fd, index_path, req.arrival);
-    if (!index) index = co_await look_waiting(loop, root->fd, std::move(index_path));
+    LookPtr index = look_now(loop, *root, index_path, req.arrival);
+    if (!index) index = co_await look_waiting(loop, *root, std::move(index_path));
     if (index->error == 0) look = std::move(index);
   }
 
@@ -147,7 +128,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const RootDirectory> root, h
       co_return;
     }
     if (look->has_last_modified) w.header().set("Last-Modified", look->last_modified());
-    co_await list_directory(w, req, look->entry.get(), look->path);
+    co_await list_directory(w, req, *look);
     co_return;
   }
   co_await deliver_content(w, req, last_element(look->path), *look);

@@ -23,8 +23,8 @@ std::string_view path_base(std::string_view request_path);
 // appended when the query is not empty.
 std::string redirect_location(std::string_view target, std::string_view raw_query);
 
-// The directory requests are served from (defined with the file service).
-struct RootDirectory;
+// The directory requests are served from (fileserver/file_look.h).
+class ServedRoot;
 
 // Serves the tree below a root directory. Copies share the root.
 class FileService {
@@ -40,7 +40,7 @@ class FileService {
                                    const http::RequestPath& path) const;
 
  private:
-  std::shared_ptr<const RootDirectory> root_;
+  std::shared_ptr<const ServedRoot> root_;
 };
 
 }  // namespace fileserver

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "fileserver/error_mapping.h"
 #include "mimetypes/sniff.h"
 #include "sys/blocking_pool.h"
+#include "sys/errno_text.h"
 #include "sys/io.h"
 
 namespace fileserver {
@@ -103,7 +105,7 @@ void finish_look(FileLook& look, bool waiting) {
   if (!S_ISREG(look.status.st_mode) || look.status.st_size > kSharedContentBytes) return;
   std::string content(static_cast<std::size_t>(look.status.st_size), '\0');
   const sys::IoResult r = waiting ? sys::read_at(look.entry.get(), content, 0)
-                                  : sys::read_at_nowait(look.entry.get(), content, 0);
+                                  : sys::read_without_waiting(look.storage, look.entry.get(), content, 0);
   // Not in memory, or not readable now: the reply reads the file itself.
   if (r.error) return;
   content.resize(r.count);
@@ -112,8 +114,17 @@ void finish_look(FileLook& look, bool waiting) {
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
 
-// A new look at path; null when it would wait on storage.
-LookPtr make_look(int root_fd, const std::string& path, std::uint64_t stamp, bool waiting) {
+// How a look opens its path.
+enum class Walk {
+  on_loop,      // only with every name cached, on the root's file system
+  within_root,  // on a blocking thread, on the root's file system
+  into_mount,   // on a blocking thread of the file system the path enters
+};
+
+// A new look at path; null when it is to be made on a blocking thread. A
+// look made within the root whose path leaves the root's file system has
+// the error EXDEV, and is to be made again into the mount.
+LookPtr make_look(const ServedRoot& root, const std::string& path, std::uint64_t stamp, Walk walk) {
   auto look = std::make_shared<FileLook>();
   look->stamp = stamp;
   look->path = path;
@@ -124,34 +135,80 @@ LookPtr make_look(int root_fd, const std::string& path, std::uint64_t stamp, boo
     return look;
   }
   std::error_code error;
-  const int fd = waiting ? sys::open_at(root_fd, path.c_str(), kOpenFlags, error)
-                         : sys::open_cached(root_fd, path.c_str(), kOpenFlags, error);
+  int fd = -1;
+  switch (walk) {
+    case Walk::on_loop: fd = sys::open_cached(root.fd(), path.c_str(), kOpenFlags, error); break;
+    case Walk::within_root: fd = sys::open_within_mount(root.fd(), path.c_str(), kOpenFlags, error); break;
+    case Walk::into_mount: fd = sys::open_at(root.fd(), path.c_str(), kOpenFlags, error); break;
+  }
   if (fd < 0) {
-    if (!waiting && sys::must_wait_for_storage(error)) return nullptr;
-    look->error = refine_open_error(root_fd, path, error.value());
+    if (walk == Walk::on_loop) {
+      if (sys::must_wait_for_storage(error)) return nullptr;
+      // Telling a missing entry from a failure walks the path again, which
+      // may wait on whatever the path reaches.
+      if (answer_for_errno(error.value()).status == 500) return nullptr;
+    }
+    if (walk == Walk::within_root && sys::crosses_mount(error)) {
+      look->error = EXDEV;
+      return look;
+    }
+    look->error = refine_open_error(root.fd(), path, error.value());
     return look;
   }
   look->entry = sys::Descriptor(fd);
-  finish_look(*look, waiting);
+  look->storage = walk == Walk::into_mount ? root.storage().settle(fd) : root.storage().root();
+  finish_look(*look, walk != Walk::on_loop);
   return look;
 }
 
 }  // namespace
 
-LookPtr look_now(sys::LoopContext& loop, int root_fd, const std::string& path, std::uint64_t arrival) {
+ServedRoot::ServedRoot(std::string_view root) {
+  const std::string path(root);
+  sys::Descriptor dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw std::runtime_error("open " + path + ": " + sys::describe_errno(errno));
+  storage_ = std::make_unique<sys::StorageMap>(dir.get());
+  if (root != ".") {
+    fd_ = dir.get();
+    owned_ = std::move(dir);
+  }
+}
+
+FileLook::~FileLook() {
+  // A close may wait too: on FUSE it flushes to the file system's process.
+  if (storage.may_wait() && entry) sys::close_blocking(storage.queue, entry.release());
+}
+
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path, std::uint64_t arrival) {
   for (const LookPtr& look : loop.local<TurnLooks>().looks) {
     if (look->path == path && may_use(*look, arrival)) return look;
   }
-  LookPtr look = make_look(root_fd, path, begin_look(loop), false);
+  // On a root that may wait, not one call is made on the loop.
+  if (root.storage().root().may_wait()) return nullptr;
+  LookPtr look = make_look(root, path, begin_look(loop), Walk::on_loop);
   if (look) share(look, loop);
   return look;
 }
 
-asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, int root_fd, std::string path) {
+asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string path) {
   // Stamped as it begins, on the loop: a change made while the blocking
   // thread works must not reach requests that arrive meanwhile.
   const std::uint64_t stamp = begin_look(loop);
-  LookPtr look = co_await sys::run_blocking([&] { return make_look(root_fd, path, stamp, true); });
+  // A path into a mount below the root waits in that file system's queue;
+  // any other in the root's, where it may not leave the root's file system.
+  std::optional<sys::FileStorage> mount = root.storage().mount_entered(path);
+  LookPtr look;
+  if (!mount) {
+    look = co_await sys::run_blocking(root.storage().root().queue,
+                                      [&] { return make_look(root, path, stamp, Walk::within_root); });
+    // A symbolic link into another file system, or a mount made since.
+    if (look->error == EXDEV)
+      mount = sys::FileStorage{sys::queues::unknown_mount, sys::StorageKind::may_wait};
+  }
+  if (mount) {
+    look = co_await sys::run_blocking(mount->queue,
+                                      [&] { return make_look(root, path, stamp, Walk::into_mount); });
+  }
   share(look, loop);
   co_return look;
 }
@@ -164,11 +221,10 @@ asio::awaitable<std::string_view> sniffed_type(FileLook& look) {
       // Reading stops at the end of the file or at the first failure, with
       // what it has.
       char first[mimetypes::sniff_window];
-      sys::IoResult r = sys::read_at_nowait(look.entry.get(), first, 0);
-      if (sys::must_wait_for_storage(r.error)) {
-        const int fd = look.entry.get();
-        r = co_await sys::run_blocking([&] { return sys::read_at(fd, first, 0); });
-      }
+      const int fd = look.entry.get();
+      sys::IoResult r = sys::read_without_waiting(look.storage, fd, first, 0);
+      if (sys::must_wait_for_storage(r.error))
+        r = co_await sys::run_blocking(look.storage.queue, [&] { return sys::read_at(fd, first, 0); });
       look.sniffed = mimetypes::sniff({first, r.count});
     }
   }

@@ -10,14 +10,20 @@
 // the look is the same as answering it from a look of its own; a request
 // that arrived later looks again. Looks are dropped at the end of the turn.
 //
-// A look never waits on storage on the loop: where the kernel's caches
-// cannot answer, the look is made again on a blocking thread.
+// A look never waits on storage on the loop. It is made there only when the
+// served directory is on local storage and the path stays on its file system
+// with every name in the kernel's caches; otherwise it is made on a blocking
+// thread of the queue of the file system it is on (sys/storage_map.h), and
+// every later call on its entry goes there too when that file system may
+// wait on a server.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +33,8 @@
 #include "http/date.h"
 #include "sys/descriptor.h"
 #include "sys/loop_context.h"
+#include "sys/storage_kind.h"
+#include "sys/storage_map.h"
 
 namespace fileserver {
 
@@ -34,11 +42,37 @@ namespace fileserver {
 // content: they leave with the head in one send.
 inline constexpr std::int64_t kSharedContentBytes = 16 * 1024;
 
+// The directory request paths are looked up in, and the file systems below it.
+class ServedRoot {
+ public:
+  // "." is the working directory as it is at each request; any other path
+  // is opened once here and kept. Either is opened now to see that it can
+  // be: throws std::runtime_error ("open <root>: <error>") if not. Its file
+  // system is classified now (this may wait on it).
+  explicit ServedRoot(std::string_view path);
+
+  // What request paths are opened relative to.
+  int fd() const { return fd_; }
+  sys::StorageMap& storage() const { return *storage_; }
+
+ private:
+  int fd_ = AT_FDCWD;
+  sys::Descriptor owned_;  // the opened root, unless it is the working directory
+  std::unique_ptr<sys::StorageMap> storage_;
+};
+
 struct FileLook {
+  FileLook() = default;
+  // Closes the entry, on a blocking thread when its storage may wait.
+  ~FileLook();
+  FileLook(const FileLook&) = delete;
+  FileLook& operator=(const FileLook&) = delete;
+
   std::uint64_t stamp = 0;  // the arrival clock when the look began
   std::string path;         // the file-system path below the root
   int error = 0;            // why the entry cannot be served (an error number), or 0
   sys::Descriptor entry;    // the open entry (O_NONBLOCK, so a named pipe never waits)
+  sys::FileStorage storage;  // where the entry lives: its queue, and whether calls on it may wait
   struct stat status {};
   // Last-Modified as sent; empty when the time is unset (the epoch).
   char last_modified_text[http::kHttpDateLength] = {};
@@ -48,6 +82,9 @@ struct FileLook {
   std::optional<std::string> content;
   // The sniffer's verdict, once a request needed it.
   std::string_view sniffed;
+  // Held while a listing reads the entry itself, from its start: the
+  // requests that share the look share its position.
+  std::mutex entry_position;
 
   std::string_view last_modified() const {
     return has_last_modified ? std::string_view(last_modified_text, sizeof last_modified_text)
@@ -57,14 +94,15 @@ struct FileLook {
 
 using LookPtr = std::shared_ptr<FileLook>;
 
-// A look at path (relative to root_fd) that a request with the given
+// A look at path (relative to the root) that a request with the given
 // arrival stamp may use: one of this turn on the calling loop, or a new one
-// made now. Null when a new one would have to wait on storage: look_waiting
-// makes it then.
-LookPtr look_now(sys::LoopContext& loop, int root_fd, const std::string& path, std::uint64_t arrival);
+// made now. Null when a new one would have to wait on storage, or leaves the
+// root's file system: look_waiting makes it then.
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path, std::uint64_t arrival);
 
-// The same look, made on a blocking thread; it is shared once it is done.
-asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, int root_fd, std::string path);
+// The same look, made on a blocking thread of the file system the path is
+// on; it is shared once it is done. root must outlive the call.
+asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string path);
 
 // The type the sniffer gives the entry, shared in the look: from the shared
 // content, else read (without waiting on the loop) from the entry.

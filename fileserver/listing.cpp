@@ -17,6 +17,7 @@
 #include "http/escape.h"
 #include "http/replies.h"
 #include "sys/blocking_pool.h"
+#include "sys/descriptor.h"
 #include "sys/errno_text.h"
 #include "sys/log_sink.h"
 
@@ -144,15 +145,9 @@ struct RenderedListing {
   std::string error;
 };
 
-RenderedListing render_listing(int dirfd, std::string_view path) {
+RenderedListing render_listing(int dirfd, std::string_view path, std::mutex& position) {
   RenderedListing out;
-  // A descriptor of its own: reading moves the position of the one given,
-  // which other requests of the turn may be reading too.
-  // (A directory that cannot be searched cannot be opened again: its own
-  // descriptor is read then.)
-  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DirectoryRead read = read_directory(own >= 0 ? own : dirfd, path);
-  if (own >= 0) ::close(own);
+  DirectoryRead read = read_whole_directory(dirfd, path, position);
   if (!read.error.empty()) {
     out.error = std::move(read.error);
     return out;
@@ -164,11 +159,30 @@ RenderedListing render_listing(int dirfd, std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<void> list_directory(http::ResponseWriter& w, http::Request& /*req*/, int dirfd,
-                                     std::string_view path) {
-  // Read and made on a blocking thread: a large directory or a slow file
-  // system holds up only this request.
-  const RenderedListing page = co_await sys::run_blocking([&] { return render_listing(dirfd, path); });
+DirectoryRead read_whole_directory(int dirfd, std::string_view path, std::mutex& position) {
+  // A descriptor of its own: reading moves the position of the one given,
+  // which other requests may be reading too.
+  const sys::Descriptor own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (own) return read_directory(own.get(), path);
+  // Searching is what opening "." needs: without it, the one descriptor is
+  // read from its start by one reader at a time.
+  const std::lock_guard lock(position);
+  if (::lseek(dirfd, 0, SEEK_SET) != 0) {
+    DirectoryRead failed;
+    failed.error = failure_text("readdirent", path, errno);
+    return failed;
+  }
+  return read_directory(dirfd, path);
+}
+
+asio::awaitable<void> list_directory(http::ResponseWriter& w, http::Request& /*req*/, FileLook& directory) {
+  // Read and made on a blocking thread of the directory's file system: a
+  // large directory or a slow file system holds up only this request.
+  const int dirfd = directory.entry.get();
+  const std::string_view path = directory.path;
+  std::mutex& position = directory.entry_position;
+  const RenderedListing page = co_await sys::run_blocking(
+      directory.storage.queue, [&] { return render_listing(dirfd, path, position); });
   if (!page.error.empty()) {
     sys::log_line("http: error reading directory: " + page.error);
     co_await http::error_reply(w, "Error reading directory", 500);

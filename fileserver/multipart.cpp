@@ -32,7 +32,7 @@ http::BodyPiece MultipartPlan::piece(std::size_t i, std::string& scratch) const 
     framing(part, scratch);
     return {scratch};
   }
-  return http::BodyPiece::region(fd, ranges[part].start, ranges[part].length);
+  return http::BodyPiece::region(fd, ranges[part].start, ranges[part].length, storage);
 }
 
 MultipartPlan plan_multipart(int fd, const std::vector<ByteRange>& ranges, std::int64_t size,

@@ -31,6 +31,7 @@ namespace fileserver {
 struct MultipartPlan final : http::BodyPieces {
   std::string content_type;  // "multipart/byteranges; boundary=..."
   int fd = -1;               // the open file the regions are read from
+  sys::FileStorage storage;  // where that file lives
   std::vector<ByteRange> ranges;
   std::int64_t size = 0;
   std::string part_type;  // the content type each part carries

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/storage_kind.h"
+
 namespace http {
 
 struct BodyPiece {
@@ -17,9 +19,12 @@ struct BodyPiece {
   int fd = -1;
   std::int64_t offset = 0;  // of the region in the file
   std::int64_t length = 0;  // of the region
+  // Where the file lives: whether the region may be read or sent from a
+  // loop, and else the queue of the blocking thread that reads it.
+  sys::FileStorage storage{};
 
-  static BodyPiece region(int fd, std::int64_t offset, std::int64_t length) {
-    return {{}, true, fd, offset, length};
+  static BodyPiece region(int fd, std::int64_t offset, std::int64_t length, sys::FileStorage storage = {}) {
+    return {{}, true, fd, offset, length, storage};
   }
   bool is_region() const { return in_file; }
   std::int64_t size() const { return is_region() ? length : static_cast<std::int64_t>(bytes.size()); }

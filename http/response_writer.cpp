@@ -211,10 +211,10 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
     const auto queue_region = [&] {
       // A chunk of its own when chunking.
       if (chunked && stream_.free_pieces() < 3) return false;
-      if (!chunked) return stream_.put_region(p.fd, p.offset, p.length);
+      if (!chunked) return stream_.put_region(p.fd, p.offset, p.length, p.storage);
       const std::size_t len = chunk_size_line(static_cast<std::size_t>(p.length), chunk_line_);
       if (!stream_.put(std::string_view(chunk_line_, len))) stream_.put_view(std::string_view(chunk_line_, len));
-      stream_.put_region(p.fd, p.offset, p.length);
+      stream_.put_region(p.fd, p.offset, p.length, p.storage);
       if (!stream_.put(kChunkEnd)) stream_.put_view(kChunkEnd);
       return true;
     };

@@ -72,7 +72,7 @@ if [ -n "$full" ]; then
   echo "== thread sanitizer build: concurrency tests"
   configure_and_build tsan "integration_tests mimetypes_tests server_tests sys_tests" -DSANITIZE=thread
   # (A child of a fork that starts threads is outside what the sanitizer supports.)
-  run_tests tsan -R 'Concurrency|TypeTableConcurrency|Workers|BlockingPool|EventLoop|LoopAcceptors' -E 'ChildOfAFork'
+  run_tests tsan -R 'Concurrency|TypeTableConcurrency|Workers|BlockingPool|BlockingQueues|EventLoop|LoopAcceptors' -E 'ChildOfAFork'
 
   echo "== fuzz targets, ${FUZZ_SECONDS:-20}s each"
   bash "$repo/fuzz/run.sh" "${FUZZ_SECONDS:-20}"

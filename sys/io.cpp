@@ -1,11 +1,9 @@
 #include "sys/io.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -109,17 +107,6 @@ IoResult read_at(int fd, std::span<char> to, std::int64_t offset) {
   return result;
 }
 
-namespace {
-
-// Whether the file lives on a file system kept in memory.
-bool held_in_memory(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
-}
-
-}  // namespace
-
 IoResult read_at_nowait(int fd, std::span<char> to, std::int64_t offset) {
   IoResult result;
   while (result.count < to.size()) {
@@ -135,44 +122,56 @@ IoResult read_at_nowait(int fd, std::span<char> to, std::int64_t offset) {
     if (n == 0) break;  // the end of the file
     result.count += static_cast<std::size_t>(n);
   }
-  if (result.error == std::errc::operation_not_supported && held_in_memory(fd)) {
-    // Such a file system cannot say, but it has nothing to wait for.
-    const IoResult rest =
-        read_at(fd, to.subspan(result.count), offset + static_cast<std::int64_t>(result.count));
-    result.count += rest.count;
-    result.error = rest.error;
-  }
   return result;
 }
 
 bool must_wait_for_storage(std::error_code error) {
-  return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_not_supported;
+  return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_not_supported ||
+         crosses_mount(error);
 }
+
+bool crosses_mount(std::error_code error) { return error == std::errc::cross_device_link; }
 
 namespace {
 
-// Whether the kernel knows openat2's RESOLVE_CACHED; settled at the first try.
-std::atomic<bool> resolve_cached_known{true};
+// Whether the kernel knows openat2 (and its RESOLVE_CACHED); settled at the
+// first try.
+std::atomic<bool> openat2_known{true};
+
+long call_openat2(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  return retry_interrupted([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
+}
 
 }  // namespace
 
 int open_cached(int dirfd, const char* path, int flags, std::error_code& error) {
-  if (resolve_cached_known.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_CACHED;
-    const long fd = retry_interrupted([&] { return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how); });
+  if (openat2_known.load(std::memory_order_relaxed)) {
+    const long fd = call_openat2(dirfd, path, flags, RESOLVE_CACHED | RESOLVE_NO_XDEV);
     if (fd >= 0) return static_cast<int>(fd);
     error = last_error();
     if (error != std::errc::function_not_supported && error != std::errc::invalid_argument) return -1;
     // An older kernel: without a way to open without waiting, every open
     // goes to a blocking thread. (EINVAL could also be the flags': the
     // blocking open then reports it for itself.)
-    if (error == std::errc::function_not_supported)
-      resolve_cached_known.store(false, std::memory_order_relaxed);
+    if (error == std::errc::function_not_supported) openat2_known.store(false, std::memory_order_relaxed);
   }
   error = std::make_error_code(std::errc::resource_unavailable_try_again);
   return -1;
+}
+
+int open_within_mount(int dirfd, const char* path, int flags, std::error_code& error) {
+  if (openat2_known.load(std::memory_order_relaxed)) {
+    const long fd = call_openat2(dirfd, path, flags, RESOLVE_NO_XDEV);
+    if (fd >= 0) return static_cast<int>(fd);
+    error = last_error();
+    if (error != std::errc::function_not_supported) return -1;
+    openat2_known.store(false, std::memory_order_relaxed);
+  }
+  // A kernel without openat2 cannot keep the way on one mount.
+  return open_at(dirfd, path, flags, error);
 }
 
 int open_at(int dirfd, const char* path, int flags, std::error_code& error) {

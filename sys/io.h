@@ -45,21 +45,33 @@ IoResult receive_some(int socket, std::span<char> to);
 IoResult read_at(int fd, std::span<char> to, std::int64_t offset);
 
 // The same read that never waits on storage (RWF_NOWAIT): it stops with
-// would_block where the next bytes are not in memory (or with "not
-// supported" on a file system that cannot tell); reads_must_wait says which.
+// would_block where the next bytes are not in memory, or with "not
+// supported" on a file system that cannot tell (must_wait_for_storage holds
+// for both). Only for local storage: elsewhere even this form may wait
+// (sys/storage_kind.h).
 IoResult read_at_nowait(int fd, std::span<char> to, std::int64_t offset);
 
 // Whether a call that was not to wait on storage stopped because it would
 // have had to: the call is then made again on a blocking thread.
 bool must_wait_for_storage(std::error_code error);
 
+// Whether an open stopped where its path crosses into another mount.
+bool crosses_mount(std::error_code error);
+
 // Opens path relative to dirfd (openat, flags as given plus close-on-exec)
 // only if every name on the way is in the kernel's caches, so that nothing
-// waits on storage (RESOLVE_CACHED): the descriptor, or the error, EAGAIN
-// meaning "not cached" (then open_at on a blocking thread).
+// waits on storage (RESOLVE_CACHED), and only if the way stays on dirfd's
+// mount (RESOLVE_NO_XDEV), so that the file is on dirfd's file system: the
+// descriptor, or the error. must_wait_for_storage holds for the error of a
+// path that is not cached or that crosses into another mount (the kernel
+// says EAGAIN for both): it is opened on a blocking thread then.
 int open_cached(int dirfd, const char* path, int flags, std::error_code& error);
 
-// The same open, which may wait.
+// The same open where names may have to be read, which may wait: still only
+// on dirfd's mount (EXDEV otherwise).
+int open_within_mount(int dirfd, const char* path, int flags, std::error_code& error);
+
+// The open that may wait, wherever the path leads.
 int open_at(int dirfd, const char* path, int flags, std::error_code& error);
 
 // Whether every page of the file's region is in memory, so that sending it

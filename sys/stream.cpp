@@ -167,9 +167,16 @@ bool Stream::put_view(std::string_view bytes) {
   return push({bytes.data(), static_cast<std::int64_t>(bytes.size())});
 }
 
-bool Stream::put_region(int fd, std::int64_t offset, std::int64_t length) {
+bool Stream::put_region(int fd, std::int64_t offset, std::int64_t length, const FileStorage& storage) {
   if (length <= 0) return true;
-  return push({nullptr, length, fd, offset});
+  const bool regions_queued = std::any_of(pieces_.begin() + static_cast<std::ptrdiff_t>(first_),
+                                          pieces_.begin() + static_cast<std::ptrdiff_t>(count_),
+                                          [](const Piece& p) { return p.is_region(); });
+  if (regions_queued && (region_storage_.queue != storage.queue || region_storage_.kind != storage.kind))
+    return false;
+  if (!push({nullptr, length, fd, offset})) return false;
+  region_storage_ = storage;
+  return true;
 }
 
 void Stream::advance(std::int64_t n) {
@@ -209,6 +216,8 @@ void Stream::drop_output() {
   first_ = count_ = 0;
   out_used_ = 0;
   region_checked_until_ = -1;
+  staged_ = {};
+  staging_.reset();
 }
 
 IoResult Stream::send_some(std::span<const std::string_view> parts, More more) {
@@ -255,7 +264,7 @@ bool Stream::inline_small_regions() {
     if (p.size > kInlineRegionBytes || static_cast<std::size_t>(p.size) > room()) return true;
     if (!out_) out_ = loop_->buffers().acquire();
     char* to = out_ + out_used_;
-    const IoResult r = read_at_nowait(p.fd, {to, static_cast<std::size_t>(p.size)}, p.offset);
+    const IoResult r = read_without_waiting(region_storage_, p.fd, {to, static_cast<std::size_t>(p.size)}, p.offset);
     if (must_wait_for_storage(r.error)) {
       // What precedes it goes first; the region waits at the front.
       if (i > first_) return true;
@@ -277,9 +286,15 @@ bool Stream::inline_small_regions() {
 
 bool Stream::send_front_region() {
   Piece& p = pieces_[first_];
+  if (region_storage_.may_wait()) {
+    // Read on a blocking thread, a piece at a time, and sent from memory.
+    stall_ = Stall::storage;
+    stalled_inline_ = false;
+    return false;
+  }
   const std::int64_t window = std::min(p.size, kSendFileWindow);
   if (p.offset >= region_checked_until_) {
-    if (!memory_ && !pages_cached(p.fd, p.offset, window)) {
+    if (!memory_ && region_storage_.kind == StorageKind::local && !pages_cached(p.fd, p.offset, window)) {
       stall_ = Stall::storage;
       stalled_inline_ = false;
       return false;
@@ -306,8 +321,21 @@ bool Stream::send_front_region() {
 
 bool Stream::flush_now() {
   stall_ = Stall::none;
-  while (first_ < count_) {
+  while (first_ < count_ || !staged_.empty()) {
     if (write_error_) break;
+    if (!staged_.empty()) {
+      // The start of the front region, read from storage that may wait.
+      const std::string_view parts[] = {staged_};
+      const IoResult r = send_some(parts, first_ < count_ ? More::yes : More::no);
+      staged_.remove_prefix(r.count);
+      if (!r.error) continue;
+      if (would_block(r.error)) {
+        stall_ = Stall::writable;
+        return false;
+      }
+      write_error_ = r.error;
+      break;
+    }
     if (!inline_small_regions()) return false;
     advance(0);
     if (first_ == count_) break;
@@ -335,7 +363,31 @@ bool Stream::flush_now() {
   return true;
 }
 
+asio::awaitable<void> Stream::stage_front_region() {
+  Piece& p = pieces_[first_];
+  const int fd = p.fd;
+  const std::int64_t offset = p.offset;
+  if (!staging_) staging_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kStagedRegionBytes));
+  const std::span<char> to(staging_.get(), static_cast<std::size_t>(std::min(p.size, kStagedRegionBytes)));
+  const IoResult r = co_await run_blocking(region_storage_.queue, [&] { return read_at(fd, to, offset); });
+  staged_ = {to.data(), r.count};
+  const std::int64_t got = static_cast<std::int64_t>(r.count);
+  if (got < static_cast<std::int64_t>(to.size())) {
+    // The file shrank: what was read goes, the rest cannot.
+    cut_after(first_, p.size - got);
+    count_ = first_;
+    co_return;
+  }
+  p.offset += got;
+  p.size -= got;
+  if (p.size == 0) ++first_;
+}
+
 asio::awaitable<void> Stream::load_front_region() {
+  if (!stalled_inline_ && region_storage_.may_wait()) {
+    co_await stage_front_region();
+    co_return;
+  }
   Piece& p = pieces_[first_];
   const int fd = p.fd;
   const std::int64_t offset = p.offset;
@@ -343,7 +395,7 @@ asio::awaitable<void> Stream::load_front_region() {
     // Read in place on a blocking thread, as the loop would have.
     char* to = out_ + out_used_;
     const std::span<char> region(to, static_cast<std::size_t>(p.size));
-    const IoResult r = co_await run_blocking([&] { return read_at(fd, region, offset); });
+    const IoResult r = co_await run_blocking(region_storage_.queue, [&] { return read_at(fd, region, offset); });
     out_used_ += r.count;
     const std::int64_t missing = p.size - static_cast<std::int64_t>(r.count);
     p = Piece{to, static_cast<std::int64_t>(r.count)};
@@ -351,7 +403,7 @@ asio::awaitable<void> Stream::load_front_region() {
     co_return;
   }
   const std::int64_t window = std::min(p.size, kSendFileWindow);
-  co_await run_blocking([&] { load_pages(fd, offset, window); });
+  co_await run_blocking(region_storage_.queue, [&] { load_pages(fd, offset, window); });
   region_checked_until_ = offset + window;
 }
 

@@ -30,6 +30,7 @@
 #include "sys/io.h"
 #include "sys/loop_context.h"
 #include "sys/memory_pipe.h"
+#include "sys/storage_kind.h"
 
 namespace sys {
 
@@ -37,6 +38,11 @@ namespace sys {
 // fit, to leave with what precedes them in one send; larger ones are sent
 // by the kernel from the file.
 inline constexpr std::int64_t kInlineRegionBytes = 16 * 1024;
+
+// A file region on storage that may wait is read on a blocking thread this
+// many bytes at a time and sent from memory: a sendfile from it could wait
+// on the loop.
+inline constexpr std::int64_t kStagedRegionBytes = 128 * 1024;
 
 class Stream {
  public:
@@ -95,8 +101,10 @@ class Stream {
   void commit(std::size_t n);
   // Queues the bytes themselves: they must stay as they are until flushed.
   bool put_view(std::string_view bytes);
-  // Queues length bytes of the open file fd from offset.
-  bool put_region(int fd, std::int64_t offset, std::int64_t length);
+  // Queues length bytes of the open file fd from offset; storage says
+  // where the file lives. The regions queued at one time are of one file
+  // system (a reply's file): false for another until the queue is sent.
+  bool put_region(int fd, std::int64_t offset, std::int64_t length, const FileStorage& storage = {});
   // Whether queued output waits to be sent.
   bool output_queued() const { return first_ < count_; }
   // How many more pieces (lent bytes, regions, or copies that do not extend
@@ -164,6 +172,9 @@ class Stream {
   bool send_front_region();
   // Does what stalled the pump on storage, on a blocking thread.
   asio::awaitable<void> load_front_region();
+  // Reads the front region's next bytes into the staging buffer, on a
+  // blocking thread.
+  asio::awaitable<void> stage_front_region();
   template <class Handler>
   void hold_reader(Handler&& handler);
   template <class Handler>
@@ -196,6 +207,12 @@ class Stream {
   std::size_t count_ = 0;
   Stall stall_ = Stall::none;
   bool stalled_inline_ = false;  // the storage stall is the read of a small region
+  // Where the queued regions' file lives.
+  FileStorage region_storage_{};
+  // The front region's next bytes, read on a blocking thread from storage
+  // that may wait, to go before the rest of it.
+  std::unique_ptr<char[]> staging_;
+  std::string_view staged_;
   // The front region is known to be in memory up to here (file offset).
   std::int64_t region_checked_until_ = -1;
   std::error_code write_error_;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Slow storage delays only the requests that wait on it: with the slow FUSE
-# file system mounted inside the served tree and its lookups, then its reads,
-# held still, requests elsewhere in the tree (on connections that share the
-# held ones' loops) must complete; once let through, the held requests get
-# their files byte for byte. The checks live in lib/stalls.py.
+# file system mounted inside the served tree while the server runs, once
+# with its lookups and then its reads held still, once with its names and
+# attributes cached and its opens, closes and status calls held still, more
+# requests than one file system's share of threads stuck each time, requests
+# elsewhere in the tree (on keep-alive connections of every loop and on new
+# ones) must complete; once let through, the held requests get their files
+# byte for byte. The checks live in lib/stalls.py.
 #
 # Usage: slowfs_test.sh /path/to/servedir
 # The FUSE program comes from SERVEDIR_SLOWFS (set by ctest when libfuse3 was
@@ -28,7 +31,7 @@ fi
 e2e_enter_netns
 e2e_make_work
 
-timeout 200 python3 "$lib/stalls.py" "$bin" "$work" "$SERVEDIR_SLOWFS"
+timeout 280 python3 "$lib/stalls.py" "$bin" "$work" "$SERVEDIR_SLOWFS"
 status=$?
 [ "$status" -eq 124 ] && echo "FAIL: slow file system suite timed out"
 exit "$status"

@@ -91,8 +91,8 @@ struct HeldRun {
 };
 
 // Many lookups on two loops while the table's loading is held on a named
-// pipe, more of them than the blocking pool has threads; then the pipe gets
-// globs_content and closes.
+// pipe, more of them than one queue of blocking calls has threads; then the
+// pipe gets globs_content and closes.
 HeldRun run_held_lookups(const std::string& globs_content) {
   testing_support::FileTree dir;
   const std::string fifo = dir.path("globs2");
@@ -101,7 +101,7 @@ HeldRun run_held_lookups(const std::string& globs_content) {
   mimetypes::TypeTable table({fifo}, {});
   TypeLookups lookups(table);
 
-  const std::size_t per_loop = sys::blocking_threads();
+  const std::size_t per_loop = sys::blocking_share();
   HeldRun run;
   run.answers.resize(2 * per_loop);
   run.resumed_at_home.resize(2 * per_loop);
@@ -132,13 +132,15 @@ HeldRun run_held_lookups(const std::string& globs_content) {
   }
   run.loading_opened = writer >= 0;
 
-  // Meanwhile both loops serve other work, which needs a pool thread too.
+  // Meanwhile both loops serve other work, which needs a blocking thread too
+  // (of a file system's queue).
   std::promise<void> other_done[2];
   for (int l = 0; l < 2; ++l) {
     asio::co_spawn(
         loops[l].loop(),
         [&, l]() -> asio::awaitable<void> {
-          if (co_await sys::run_blocking([] { return 7; }) == 7) other_done[l].set_value();
+          if (co_await sys::run_blocking(sys::device_queue(1), [] { return 7; }) == 7)
+            other_done[l].set_value();
         },
         asio::detached);
   }

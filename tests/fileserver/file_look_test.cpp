@@ -19,10 +19,9 @@ namespace {
 // Looks made on a loop of the test's own; the loop's queued handlers end the turn.
 class FileLookTest : public ::testing::Test {
  protected:
-  FileLookTest() : root_(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~FileLookTest() override { end_turn(); }
 
-  LookPtr look(const std::string& path, std::uint64_t arrival) { return look_now(loop, root_.get(), path, arrival); }
+  LookPtr look(const std::string& path, std::uint64_t arrival) { return look_now(loop, root_, path, arrival); }
   void end_turn() {
     io.restart();
     io.poll();
@@ -32,7 +31,7 @@ class FileLookTest : public ::testing::Test {
   testing_support::FileTree tree;
   asio::io_context io;
   sys::LoopContext& loop = sys::LoopContext::of(io);
-  sys::Descriptor root_;
+  ServedRoot root_{tree.root()};
   // Two requests in flight on this loop: looks are worth keeping.
   int in_flight = loop.requests_in_flight = 2;
 };
@@ -130,14 +129,14 @@ TEST_F(FileLookTest, LastModifiedIsUnsetOnlyForExactlyTheEpoch) {
 TEST(FileLookAlone, ALoneRequestKeepsNoLook) {
   testing_support::FileTree tree;
   tree.write("a.txt", "first");
-  const sys::Descriptor root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const ServedRoot root(tree.root());
   asio::io_context io;
   sys::LoopContext& loop = sys::LoopContext::of(io);
   loop.requests_in_flight = 1;
   const std::uint64_t arrived = loop.arrival_stamp();
-  const LookPtr one = look_now(loop, root.get(), "a.txt", arrived);
+  const LookPtr one = look_now(loop, root, "a.txt", arrived);
   ASSERT_TRUE(one);
-  EXPECT_NE(look_now(loop, root.get(), "a.txt", arrived), one);
+  EXPECT_NE(look_now(loop, root, "a.txt", arrived), one);
   EXPECT_EQ(io.poll(), 0u) << "nothing queued to end a turn that kept nothing";
 }
 

@@ -129,38 +129,51 @@ TEST(MemoryConnection, RefusalIsWrittenRawAndEndsTheConnection) {
   EXPECT_TRUE(c.pipe().closed());
 }
 
+// The storage a region's file is said to live on: read on the loop from
+// memory, read without waiting from local storage, or read on a blocking
+// thread and sent from memory when it may wait (in pieces past 128 KiB).
+constexpr sys::StorageKind kStorageKinds[] = {sys::StorageKind::in_memory, sys::StorageKind::local,
+                                              sys::StorageKind::may_wait};
+
 TEST(MemoryConnection, FileRegionsOfEverySizeArriveWhole) {
   // Copied behind the head, copied through a heap buffer, or sent from the file.
-  for (std::size_t size : {100u, 3000u, 10000u, 100000u}) {
-    SCOPED_TRACE(size);
-    OffsetFile file(size);
-    MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-      w.header().set("Content-Length", std::to_string(size));
-      w.header().set("Date", "D");
-      co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
-    });
-    const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nDate: D\r\n\r\n" +
-                       file.content());
-    EXPECT_FALSE(c.pipe().closed());
+  for (sys::StorageKind kind : kStorageKinds) {
+    for (std::size_t size : {100u, 3000u, 10000u, 100000u, 300000u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, storage kind " + std::to_string(static_cast<int>(kind)));
+      OffsetFile file(size);
+      const sys::FileStorage storage{sys::device_queue(1), kind};
+      MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.header().set("Content-Length", std::to_string(size));
+        w.header().set("Date", "D");
+        co_await w.write_body(
+            OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size), storage)));
+      });
+      const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nDate: D\r\n\r\n" +
+                         file.content());
+      EXPECT_FALSE(c.pipe().closed());
+    }
   }
 }
 
 TEST(MemoryConnection, FileShorterThanDeclaredEndsTheConnection) {
-  for (std::size_t size : {100u, 100000u}) {
-    SCOPED_TRACE(size);
-    OffsetFile file(size);
-    file.truncate(static_cast<off_t>(size / 2));
-    MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-      w.header().set("Content-Length", std::to_string(size));
-      w.header().set("Date", "D");
-      const WriteResult r =
-          co_await w.write_body(OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size))));
-      EXPECT_EQ(r.n, static_cast<std::int64_t>(size / 2));
-    });
-    const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_TRUE(out.ends_with("\r\n\r\n" + file.content().substr(0, size / 2)));
-    EXPECT_TRUE(c.pipe().closed());
+  for (sys::StorageKind kind : kStorageKinds) {
+    for (std::size_t size : {100u, 100000u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, storage kind " + std::to_string(static_cast<int>(kind)));
+      OffsetFile file(size);
+      file.truncate(static_cast<off_t>(size / 2));
+      const sys::FileStorage storage{sys::device_queue(1), kind};
+      MemoryConnection c([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.header().set("Content-Length", std::to_string(size));
+        w.header().set("Date", "D");
+        const WriteResult r = co_await w.write_body(
+            OnePiece(BodyPiece::region(file.fd(), 0, static_cast<std::int64_t>(size), storage)));
+        EXPECT_EQ(r.n, static_cast<std::int64_t>(size / 2));
+      });
+      const std::string out = c.exchange("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+      EXPECT_TRUE(out.ends_with("\r\n\r\n" + file.content().substr(0, size / 2)));
+      EXPECT_TRUE(c.pipe().closed());
+    }
   }
 }
 

@@ -102,6 +102,12 @@ asio::awaitable<void> handler(ResponseWriter& w, Request& req) {
   } else if (p == "/region") {
     w.set_content_length(50000);
     co_await w.write_body(OnePiece(BodyPiece::region(file().fd(), 5000, 50000)));
+  } else if (p == "/region-that-may-wait") {
+    // Read on a blocking thread, a piece at a time, and sent from memory.
+    const sys::FileStorage storage{sys::device_queue(1), sys::StorageKind::may_wait};
+    w.set_content_length(50000 + 300);
+    co_await w.write_body(OnePiece(BodyPiece::region(file().fd(), 5000, 50000, storage)));
+    co_await w.write_body(OnePiece(BodyPiece::region(file().fd(), 100, 300, storage)));
   } else if (p == "/multipart") {
     const Parts parts;
     w.set_content_length(body_length(parts));
@@ -237,6 +243,13 @@ TEST(OutputSplit, EveryExchangeEndsTheSameAtEverySplit) {
        {get("/region"), get("/small")},
        [&](const Outcome& o) {
          EXPECT_NE(o.replies[0].find("Content-Length: 50000\r\n"), std::string::npos);
+         EXPECT_EQ(o.replies[1], small_reply);
+       }},
+      {"file regions on storage that may wait, read on a blocking thread",
+       {get("/region-that-may-wait"), get("/small")},
+       [&](const Outcome& o) {
+         EXPECT_NE(o.replies[0].find("Content-Length: 50300\r\n"), std::string::npos);
+         EXPECT_TRUE(o.replies[0].ends_with("0000384 0000392 "));
          EXPECT_EQ(o.replies[1], small_reply);
        }},
       {"100 Continue, then the body",

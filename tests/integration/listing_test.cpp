@@ -115,9 +115,11 @@ TEST_F(Listing, HeadGivesTheHeadersWithoutThePage) {
 // Lists a regular file in place of a directory, whose entries cannot be
 // read, after setting Last-Modified as the file service does.
 asio::awaitable<void> list_a_file(const std::string& root, http::ResponseWriter& w, http::Request& req) {
-  sys::Descriptor fd(::open((root + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
+  fileserver::FileLook file;
+  file.entry = sys::Descriptor(::open((root + "/plain").c_str(), O_RDONLY | O_CLOEXEC));
+  file.path = "plain";
   w.header().set("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
-  co_await fileserver::list_directory(w, req, fd.get(), "plain");
+  co_await fileserver::list_directory(w, req, file);
 }
 
 TEST(ListingFailure, UnreadableEntriesGiveA500AndALogLine) {

@@ -3,11 +3,14 @@
 // few bytes the peer takes at a time.
 #include "sys/stream.h"
 
+#include "sys/blocking_pool.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,6 +68,8 @@ struct MemoryStream {
       }
       out += pipe.take_output();
       if (done) break;
+      // A read on a blocking thread comes back through the loop's queue.
+      if (blocking_calls_in_flight() > 0) io.run_one_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(done) << "the flush never ended";
     return out;
@@ -126,13 +131,16 @@ TEST(MemoryStream, EveryPieceArrivesWholeAndInOrderAtEverySplit) {
 }
 
 TEST(MemoryStream, AFileThatShrankCutsItsRegionAndWhatFollows) {
-  for (const std::size_t size : {200u, 40000u}) {  // read into the buffer, or sent from the file
-    SCOPED_TRACE(size);
+  // Read into the buffer, or sent from the file; from local storage, or read
+  // on a blocking thread from storage that may wait.
+  for (const StorageKind kind : {StorageKind::local, StorageKind::may_wait})
+  for (const std::size_t size : {200u, 40000u, 300000u}) {
+    SCOPED_TRACE(std::to_string(size) + (kind == StorageKind::local ? " local" : " may wait"));
     OffsetFile file(size);
     file.truncate(static_cast<off_t>(size / 2));
     MemoryStream m;
     ASSERT_TRUE(m.stream.put("head;"));
-    ASSERT_TRUE(m.stream.put_region(file.fd(), 0, static_cast<std::int64_t>(size)));
+    ASSERT_TRUE(m.stream.put_region(file.fd(), 0, static_cast<std::int64_t>(size), {device_queue(1), kind}));
     ASSERT_TRUE(m.stream.put_view(";after"));
     EXPECT_EQ(m.flush_and_read(), "head;" + file.bytes(0, size / 2));
     EXPECT_EQ(m.stream.take_output_cut(), static_cast<std::int64_t>(size - size / 2 + 6));

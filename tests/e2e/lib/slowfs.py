@@ -1,6 +1,7 @@
 """Drives tests/fusefs/slowfs, the slow FUSE file system: mounts it, waits for
-the operations it reports as blocked, opens its gates and unmounts it again.
-Also knows the bytes its files hold.
+the operations it reports as blocked, holds and opens its gates, makes the
+kernel's attributes expire, and unmounts it again. Also knows the bytes its
+files hold.
 
 Used by the end-to-end stall test and by the slow-disk benchmark. Every wait
 has a deadline.
@@ -11,7 +12,7 @@ import shutil
 import subprocess
 import threading
 
-FILES = 16
+FILES = 32
 FILE_SIZE = 100000
 # Every file's modification time, as a Last-Modified value.
 LAST_MODIFIED = "Tue, 14 Nov 2023 22:13:20 GMT"
@@ -48,9 +49,17 @@ def unavailable(binary):
     return None
 
 
+def warm(mountpoint):
+    """Looks up every file and its attributes, as a client of a network file
+    system would have: with cache=S they then stay in the kernel's caches."""
+    for i in range(FILES):
+        os.stat(os.path.join(mountpoint, file_path(i)))
+
+
 class SlowFs:
-    """One mount of the file system. mode is ["gate"] or ["delay", "MS"]. The
-    process's pid goes to pid_file when given, for the shell's clean-up."""
+    """One mount of the file system. mode is ["gate"] or ["delay", "MS"], then
+    options ("slow=open,flush", "cache=600"). The process's pid goes to
+    pid_file when given, for the shell's clean-up."""
 
     def __init__(self, binary, mountpoint, mode, log_path, pid_file=None):
         self.mountpoint = mountpoint
@@ -87,7 +96,8 @@ class SlowFs:
 
     @staticmethod
     def blocked(events, kind):
-        """Names of the files with a "blocked KIND" event ("lookup", "read")."""
+        """Names of the files with a "blocked KIND" event ("lookup", "open",
+        "getattr", "read", "flush")."""
         out = set()
         for e in events:
             t = e.split()
@@ -95,22 +105,51 @@ class SlowFs:
                 out.add(t[2])
         return out
 
-    def wait_blocked(self, kind, names, seconds):
-        """Waits until every name has a "blocked KIND" event; returns the
-        names that have one."""
+    def count(self, event):
+        """How many events begin with the words given ("blocked open")."""
+        with self.cond:
+            return sum(1 for e in self.events if e == event or e.startswith(event + " "))
+
+    def wait_count(self, event, n, seconds):
+        """Waits until n events begin with the words given; returns their
+        number then."""
+        self.wait_for(lambda ev: sum(1 for e in ev if e == event or e.startswith(event + " ")) >= n, seconds)
+        return self.count(event)
+
+    def wait_blocked(self, kind, names, seconds, at_least=None):
+        """Waits until every name (or at_least of them) has a "blocked KIND"
+        event; returns the names that have one."""
         want = set(names)
-        self.wait_for(lambda ev: want <= self.blocked(ev, kind), seconds)
+        need = len(want) if at_least is None else at_least
+        self.wait_for(lambda ev: len(want & self.blocked(ev, kind)) >= need, seconds)
         with self.cond:
             return self.blocked(self.events, kind) & want
 
-    def open_gate(self, which=""):
-        """Lets waiting and later operations through: "lookup", "read" or
-        (empty) both."""
+    def command(self, line):
         try:
-            self.proc.stdin.write(("open %s" % which).strip().encode() + b"\n")
+            self.proc.stdin.write(line.strip().encode() + b"\n")
             self.proc.stdin.flush()
         except (BrokenPipeError, ValueError):
             pass
+
+    def open_gate(self, which=""):
+        """Lets waiting and later operations through: those named ("lookup
+        read"), or (empty) every kind."""
+        self.command("open %s" % which)
+
+    def hold(self, which, seconds=10.0):
+        """Later operations of the kinds named ("open flush") wait; returns
+        once that is in force."""
+        done = self.count("holding") + 1
+        self.command("hold %s" % which)
+        return self.wait_count("holding", done, seconds) >= done
+
+    def expire(self, seconds=10.0):
+        """The kernel's copies of every attribute expire; returns once they
+        have."""
+        done = self.count("expired") + 1
+        self.command("expire")
+        return self.wait_count("expired", done, seconds) >= done
 
     def stop(self):
         """Opens every gate, unmounts and ends the process."""
