@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <utility>
 
-
 #include "fileserver/content_delivery.h"
 #include "fileserver/error_mapping.h"
 #include "fileserver/file_look.h"

@@ -179,7 +179,8 @@ FileLook::~FileLook() {
   if (storage.may_wait() && entry) sys::close_blocking(storage.queue, entry.release());
 }
 
-LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path, std::uint64_t arrival) {
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path,
+                 std::uint64_t arrival) {
   for (const LookPtr& look : loop.local<TurnLooks>().looks) {
     if (look->path == path && may_use(*look, arrival)) return look;
   }

@@ -68,10 +68,10 @@ struct FileLook {
   FileLook(const FileLook&) = delete;
   FileLook& operator=(const FileLook&) = delete;
 
-  std::uint64_t stamp = 0;  // the arrival clock when the look began
-  std::string path;         // the file-system path below the root
-  int error = 0;            // why the entry cannot be served (an error number), or 0
-  sys::Descriptor entry;    // the open entry (O_NONBLOCK, so a named pipe never waits)
+  std::uint64_t stamp = 0;   // the arrival clock when the look began
+  std::string path;          // the file-system path below the root
+  int error = 0;             // why the entry cannot be served (an error number), or 0
+  sys::Descriptor entry;     // the open entry (O_NONBLOCK, so a named pipe never waits)
   sys::FileStorage storage;  // where the entry lives: its queue, and whether calls on it may wait
   struct stat status {};
   // Last-Modified as sent; empty when the time is unset (the epoch).
@@ -98,7 +98,8 @@ using LookPtr = std::shared_ptr<FileLook>;
 // arrival stamp may use: one of this turn on the calling loop, or a new one
 // made now. Null when a new one would have to wait on storage, or leaves the
 // root's file system: look_waiting makes it then.
-LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path, std::uint64_t arrival);
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path,
+                 std::uint64_t arrival);
 
 // The same look, made on a blocking thread of the file system the path is
 // on; it is shared once it is done. root must outlive the call.

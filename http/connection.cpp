@@ -207,7 +207,8 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   // The reply goes out whole before anything else is read; awaited only
   // when it must wait (most replies leave in one send).
   if (!writer.seal() || !stream_.flush_now()) co_await complete_reply(writer);
-  if (!body.try_close(writer.framing().look_for_body_end)) co_await body.close(writer.framing().look_for_body_end);
+  if (!body.try_close(writer.framing().look_for_body_end))
+    co_await body.close(writer.framing().look_for_body_end);
   req.body = nullptr;
   ExchangeOutcome outcome = writer.outcome();
   outcome.body_short = outcome.body_short || stream_.take_output_cut() > 0;

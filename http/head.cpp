@@ -58,7 +58,8 @@ void emit(Sink& out, const Head& head, std::span<const Field* const> sorted) {
   char number[24];
   const std::string_view reason = reason_phrase(head.status);
   if (!reason.empty()) {
-    out.text({number, static_cast<std::size_t>(std::to_chars(number, number + 24, head.status).ptr - number)});
+    out.text(
+        {number, static_cast<std::size_t>(std::to_chars(number, number + 24, head.status).ptr - number)});
     out.text(" ");
     out.text(reason);
   } else {
@@ -66,7 +67,8 @@ void emit(Sink& out, const Head& head, std::span<const Field* const> sorted) {
     const int n = std::snprintf(number, sizeof number, "%03d", head.status);
     out.text({number, static_cast<std::size_t>(n)});
     out.text(" status code ");
-    out.text({number, static_cast<std::size_t>(std::to_chars(number, number + 24, head.status).ptr - number)});
+    out.text(
+        {number, static_cast<std::size_t>(std::to_chars(number, number + 24, head.status).ptr - number)});
   }
   if (!head.status_text.empty()) {
     out.text(": ");

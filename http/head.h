@@ -33,7 +33,7 @@ struct AddedField {
 };
 
 struct Head {
-  bool http11 = true;          // "HTTP/1.1", else "HTTP/1.0"
+  bool http11 = true;  // "HTTP/1.1", else "HTTP/1.0"
   int status = 200;
   std::string_view status_text;  // after the reason phrase, as ": text" (refusals)
   // The handler's fields (none: null); a field with a name that is not a

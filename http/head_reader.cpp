@@ -92,9 +92,11 @@ asio::awaitable<HeadOutcome> HeadReader::read(sys::Stream& stream, Request& req)
     co_return HeadOutcome{};
   }
   long_head_.reset();
-  if (failure->budget_applies && budget_ == 0) co_return HeadOutcome{HeadOutcome::Kind::refused_431, refusal_reply(431)};
+  if (failure->budget_applies && budget_ == 0)
+    co_return HeadOutcome{HeadOutcome::Kind::refused_431, refusal_reply(431)};
   if (failure->status == HeadFailure::kNoReply) co_return HeadOutcome{HeadOutcome::Kind::ended, {}};
-  co_return HeadOutcome{HeadOutcome::Kind::refused, refusal_reply(failure->status, failure->text, failure->body)};
+  co_return HeadOutcome{HeadOutcome::Kind::refused,
+                        refusal_reply(failure->status, failure->text, failure->body)};
 }
 
 }  // namespace http

@@ -213,7 +213,8 @@ asio::awaitable<WriteResult> ResponseWriter::write_body(const BodyPieces& body) 
       if (chunked && stream_.free_pieces() < 3) return false;
       if (!chunked) return stream_.put_region(p.fd, p.offset, p.length, p.storage);
       const std::size_t len = chunk_size_line(static_cast<std::size_t>(p.length), chunk_line_);
-      if (!stream_.put(std::string_view(chunk_line_, len))) stream_.put_view(std::string_view(chunk_line_, len));
+      if (!stream_.put(std::string_view(chunk_line_, len)))
+        stream_.put_view(std::string_view(chunk_line_, len));
       stream_.put_region(p.fd, p.offset, p.length, p.storage);
       if (!stream_.put(kChunkEnd)) stream_.put_view(kChunkEnd);
       return true;
@@ -262,7 +263,8 @@ void ResponseWriter::queue_head() {
   if (f.add_date) added[n++] = {"Date", current_date(loop())};
   if (f.add_length) {
     const char* end = std::to_chars(length_text, length_text + sizeof length_text, f.length).ptr;
-    added[n++] = {"Content-Length", std::string_view(length_text, static_cast<std::size_t>(end - length_text))};
+    added[n++] = {"Content-Length",
+                  std::string_view(length_text, static_cast<std::size_t>(end - length_text))};
   }
   if (f.add_connection == Framing::Added::keep_alive) added[n++] = {"Connection", "keep-alive"};
   else if (f.add_connection == Framing::Added::close) added[n++] = {"Connection", "close"};

@@ -1,6 +1,5 @@
 #include "server/workers.h"
 
-
 namespace server {
 
 Workers::Workers(unsigned count) {

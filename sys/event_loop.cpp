@@ -22,7 +22,9 @@ Descriptor checked(int fd, const char* what) {
 }  // namespace
 
 EventLoop::EventLoop(int wake_fd)
-    : epoll_(checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")), wake_fd_(wake_fd), events_(kMaxEvents) {
+    : epoll_(checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
+      wake_fd_(wake_fd),
+      events_(kMaxEvents) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;

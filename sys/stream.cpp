@@ -23,7 +23,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // on storage.
 constexpr std::int64_t kSendFileWindow = 4 << 20;
 
-std::error_code would_block_error() { return std::make_error_code(std::errc::resource_unavailable_try_again); }
+std::error_code would_block_error() {
+  return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
 
 }  // namespace
 
@@ -121,8 +123,8 @@ asio::awaitable<std::size_t> Stream::receive(std::size_t cap, std::error_code& e
 bool Stream::push(const Piece& p) {
   if (count_ == kMaxPieces) {
     if (first_ == 0) return false;
-    std::copy(pieces_.begin() + static_cast<std::ptrdiff_t>(first_), pieces_.begin() + static_cast<std::ptrdiff_t>(count_),
-              pieces_.begin());
+    std::copy(pieces_.begin() + static_cast<std::ptrdiff_t>(first_),
+              pieces_.begin() + static_cast<std::ptrdiff_t>(count_), pieces_.begin());
     count_ -= first_;
     first_ = 0;
   }
@@ -264,7 +266,8 @@ bool Stream::inline_small_regions() {
     if (p.size > kInlineRegionBytes || static_cast<std::size_t>(p.size) > room()) return true;
     if (!out_) out_ = loop_->buffers().acquire();
     char* to = out_ + out_used_;
-    const IoResult r = read_without_waiting(region_storage_, p.fd, {to, static_cast<std::size_t>(p.size)}, p.offset);
+    const IoResult r =
+        read_without_waiting(region_storage_, p.fd, {to, static_cast<std::size_t>(p.size)}, p.offset);
     if (must_wait_for_storage(r.error)) {
       // What precedes it goes first; the region waits at the front.
       if (i > first_) return true;
@@ -367,7 +370,8 @@ asio::awaitable<void> Stream::stage_front_region() {
   Piece& p = pieces_[first_];
   const int fd = p.fd;
   const std::int64_t offset = p.offset;
-  if (!staging_) staging_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kStagedRegionBytes));
+  if (!staging_)
+    staging_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kStagedRegionBytes));
   const std::span<char> to(staging_.get(), static_cast<std::size_t>(std::min(p.size, kStagedRegionBytes)));
   const IoResult r = co_await run_blocking(region_storage_.queue, [&] { return read_at(fd, to, offset); });
   staged_ = {to.data(), r.count};
@@ -395,7 +399,8 @@ asio::awaitable<void> Stream::load_front_region() {
     // Read in place on a blocking thread, as the loop would have.
     char* to = out_ + out_used_;
     const std::span<char> region(to, static_cast<std::size_t>(p.size));
-    const IoResult r = co_await run_blocking(region_storage_.queue, [&] { return read_at(fd, region, offset); });
+    const IoResult r =
+        co_await run_blocking(region_storage_.queue, [&] { return read_at(fd, region, offset); });
     out_used_ += r.count;
     const std::int64_t missing = p.size - static_cast<std::int64_t>(r.count);
     p = Piece{to, static_cast<std::int64_t>(r.count)};

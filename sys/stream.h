@@ -18,8 +18,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <asio/async_result.hpp>

@@ -10,8 +10,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "sys/loop_context.h"
 #include "support/file_tree.h"
+#include "sys/loop_context.h"
 
 namespace fileserver {
 namespace {
@@ -21,7 +21,9 @@ class FileLookTest : public ::testing::Test {
  protected:
   ~FileLookTest() override { end_turn(); }
 
-  LookPtr look(const std::string& path, std::uint64_t arrival) { return look_now(loop, root_, path, arrival); }
+  LookPtr look(const std::string& path, std::uint64_t arrival) {
+    return look_now(loop, root_, path, arrival);
+  }
   void end_turn() {
     io.restart();
     io.poll();

@@ -224,13 +224,13 @@ TEST_F(ConnectionTest, KeepAliveTable) {
 }
 
 TEST_F(ConnectionTest, AutomaticLengthChunkingAndCloseDelimitedBodies) {
-  std::string r2048 = without_date(
-      exchange("GET /size/2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string r2048 =
+      without_date(exchange("GET /size/2048 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r2048, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n" +
                        std::string(2048, 'x'));
 
-  std::string r2049 = without_date(
-      exchange("GET /size/2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string r2049 =
+      without_date(exchange("GET /size/2049 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r2049,
             "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
                 std::string(2049, 'x') + "\r\n0\r\n\r\n");
@@ -241,8 +241,7 @@ TEST_F(ConnectionTest, AutomaticLengthChunkingAndCloseDelimitedBodies) {
   std::string empty = without_date(exchange("GET /size/0 HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(empty, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
 
-  std::string head =
-      without_date(exchange("HEAD /size/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string head = without_date(exchange("HEAD /size/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\n");
 
   std::string head_body =
@@ -251,15 +250,15 @@ TEST_F(ConnectionTest, AutomaticLengthChunkingAndCloseDelimitedBodies) {
 }
 
 TEST_F(ConnectionTest, StatusesWithoutBodyDropTheirFraming) {
-  std::string r304 = without_date(
-      exchange("GET /status/304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string r304 =
+      without_date(exchange("GET /status/304 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r304, "HTTP/1.1 304 Not Modified\r\nDate: D\r\nConnection: close\r\n\r\n");
-  std::string r204 = without_date(
-      exchange("GET /status/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string r204 =
+      without_date(exchange("GET /status/204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(r204,
             "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: D\r\nConnection: close\r\n\r\n");
-  std::string unknown = without_date(
-      exchange("GET /status/299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string unknown =
+      without_date(exchange("GET /status/299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(unknown.starts_with("HTTP/1.1 299 status code 299\r\n")) << unknown;
 }
 
@@ -269,22 +268,21 @@ TEST_F(ConnectionTest, HeaderBlockOrderAndCleaning) {
       got,
       "HTTP/1.1 200 OK\r\nAlpha: first\r\nAlpha: second\r\nDate: custom\r\nX-Split: a  b\r\nZeta: last\r\n"
       "Content-Length: 1\r\nConnection: close\r\n\r\nh");
-  std::string many = without_date(
-      exchange("GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string many =
+      without_date(exchange("GET /many-headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string expected = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 40; ++i) {
     const std::string name = "X-" + std::to_string(100 + i);
     expected += name + ": a\r\n" + name + ": b\r\n";
   }
   EXPECT_EQ(many, expected + "Date: D\r\nContent-Length: 1\r\nConnection: close\r\n\r\nm");
-  std::string late = without_date(
-      exchange("GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string late =
+      without_date(exchange("GET /late-header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(late.find("X-Late"), std::string::npos) << late;
 }
 
 TEST_F(ConnectionTest, SecondStatusWriteIsLoggedOnce) {
-  std::string got =
-      without_date(exchange("GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = without_date(exchange("GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
   std::vector<std::string> lines = take_log();
   ASSERT_EQ(lines.size(), 1u);
@@ -368,8 +366,7 @@ TEST_F(ConnectionTest, ExpectContinue) {
   }
   // HTTP/1.0, or no body: served normally.
   {
-    std::string got =
-        without_date(exchange("GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
+    std::string got = without_date(exchange("GET /hello HTTP/1.0\r\nExpect: 100-continue\r\n\r\n"));
     EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello");
   }
 }

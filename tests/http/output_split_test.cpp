@@ -60,9 +60,7 @@ class Parts final : public BodyPieces {
     switch (i) {
       case 0: return {"--b\r\nContent-Range: bytes 10-99/60000\r\n\r\n"};
       case 1: return BodyPiece::region(file().fd(), 10, 90);
-      case 2:
-        scratch = "\r\n--b\r\nContent-Range: bytes 20000-49999/60000\r\n\r\n";
-        return {scratch};
+      case 2: scratch = "\r\n--b\r\nContent-Range: bytes 20000-49999/60000\r\n\r\n"; return {scratch};
       case 3: return BodyPiece::region(file().fd(), 20000, 30000);
       default: return {"\r\n--b--\r\n"};
     }
@@ -96,7 +94,8 @@ asio::awaitable<void> handler(ResponseWriter& w, Request& req) {
     co_await w.write("end");
   } else if (p == "/listing") {
     for (int i = 0; i < 400; ++i) {
-      const std::string line = "<a href=\"entry-" + std::to_string(i) + "\">entry-" + std::to_string(i) + "</a>\n";
+      const std::string line =
+          "<a href=\"entry-" + std::to_string(i) + "\">entry-" + std::to_string(i) + "</a>\n";
       if (!w.write_buffered(line)) co_await w.write(line);
     }
   } else if (p == "/region") {

@@ -140,7 +140,8 @@ TEST_F(ConnectionOverSocket, RequestArrivingDuringASuspendedReplyIsServedByAPark
   const std::vector<std::unique_ptr<Client>> idle = idle_connections();
   Client c(server_.port());
   c.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return server_.on_loop([&](sys::LoopContext&) { return gate_.waiting(); }); }));
+  ASSERT_TRUE(
+      eventually([&] { return server_.on_loop([&](sys::LoopContext&) { return gate_.waiting(); }); }));
   c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.wait_until_received());
   // Opened by a timer: timers complete after the loop's next look at its

@@ -39,8 +39,8 @@ class ContentDelivery : public ::testing::Test {
     tree.set_mtime("data.txt", kFileTime);
     server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
-  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
-                                 bool no_body = false) {
+  testing_support::Reply request(std::string_view method, std::string_view target,
+                                 std::string_view extra = {}, bool no_body = false) {
     return server->request(method, target, extra, no_body);
   }
 
@@ -223,8 +223,7 @@ TEST_F(ContentDelivery, IfRangeKeepsTheRangeOnlyForTheFileSecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.if_range);
-    const Reply r =
-        request("GET", "/data.txt", "Range: bytes=0-99\r\nIf-Range: " + c.if_range + "\r\n");
+    const Reply r = request("GET", "/data.txt", "Range: bytes=0-99\r\nIf-Range: " + c.if_range + "\r\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 206 ? content.substr(0, 100) : content);
   }
@@ -233,8 +232,7 @@ TEST_F(ContentDelivery, IfRangeKeepsTheRangeOnlyForTheFileSecond) {
 TEST_F(ContentDelivery, FractionOfASecondLaterStillCountsAsNotModified) {
   tree.write("frac.txt", "f");
   tree.set_mtime("frac.txt", kFileTime, 500000000);
-  const Reply r =
-      request("GET", "/frac.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n", true);
+  const Reply r = request("GET", "/frac.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n", true);
   EXPECT_EQ(r.status, 304);
   EXPECT_EQ(r.header("Last-Modified"), kFileDate);
 }
@@ -277,7 +275,7 @@ TEST_F(ContentDelivery, HeadIsGetWithoutTheBody) {
     const Reply get = request("GET", "/data.txt", h);
     const auto client = server->connect();
     client->send("HEAD /data.txt HTTP/1.1\r\nHost: t\r\n" + h + "\r\n" +
-                "GET /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-13\r\n\r\n");
+                 "GET /data.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-13\r\n\r\n");
     const Reply head = client->read_reply(true);
     EXPECT_EQ(head_without_date(head), head_without_date(get));
     // The next reply follows the head directly: no body bytes came between.
@@ -381,9 +379,9 @@ TEST_F(ContentDelivery, BodiesOfEverySizeArriveWholeAndInPlace) {
       // Pipelined: each reply must end exactly where its length says.
       const auto client = server->connect();
       client->send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n" + "GET " + target +
-                  " HTTP/1.1\r\nHost: t\r\nRange: bytes=1-" + last + "\r\n\r\n" + "GET " + target +
-                  " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-3\r\n\r\n" +
-                  "GET /data.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+                   " HTTP/1.1\r\nHost: t\r\nRange: bytes=1-" + last + "\r\n\r\n" + "GET " + target +
+                   " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-3\r\n\r\n" +
+                   "GET /data.txt HTTP/1.1\r\nHost: t\r\n\r\n");
       const Reply whole = client->read_reply();
       EXPECT_EQ(whole.status, 200);
       EXPECT_EQ(whole.header("Content-Type"), type);

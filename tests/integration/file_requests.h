@@ -30,8 +30,8 @@ class FileServer {
   // extra holds whole header lines, each ending in "\r\n". no_body reads
   // only the head (HEAD requests always; 304 replies have no framing to
   // read by).
-  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
-                                 bool no_body = false) {
+  testing_support::Reply request(std::string_view method, std::string_view target,
+                                 std::string_view extra = {}, bool no_body = false) {
     const std::unique_ptr<testing_support::MemoryClient> client = connect();
     std::string head;
     head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");

@@ -40,8 +40,8 @@ class FileService : public ::testing::Test {
     tree.set_mtime("site/index.html", 784111777);
     server = std::make_unique<fileserver_testing::FileServer>(tree.root());
   }
-  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
-                                 bool no_body = false) {
+  testing_support::Reply request(std::string_view method, std::string_view target,
+                                 std::string_view extra = {}, bool no_body = false) {
     return server->request(method, target, extra, no_body);
   }
 
@@ -291,7 +291,8 @@ std::vector<Reply> get_without_privileges(const std::string& root, const std::ve
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
       ADD_FAILURE() << "the child did not finish";

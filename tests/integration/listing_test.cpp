@@ -26,8 +26,8 @@ namespace {
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<fileserver_testing::FileServer>(tree.root()); }
-  testing_support::Reply request(std::string_view method, std::string_view target, std::string_view extra = {},
-                                 bool no_body = false) {
+  testing_support::Reply request(std::string_view method, std::string_view target,
+                                 std::string_view extra = {}, bool no_body = false) {
     return server->request(method, target, extra, no_body);
   }
 

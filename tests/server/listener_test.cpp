@@ -421,20 +421,20 @@ TEST(LoopAcceptors, TuneConnectionsFromBothFamiliesAndEndOnListenerFailure) {
 
   Accepted accepted;
   server::Workers workers(1);
-  server::LoopAcceptors acceptors(opened.listener, [&](sys::LoopContext&, int fd, const sockaddr_storage& peer) {
-      // The peer as the accept call gave it, without the client's port.
-      std::string from = http::format_peer_address(peer);
-      from.resize(from.rfind(':'));
-      std::string summary = "nodelay=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_NODELAY)) +
-                            " keepalive=" + std::to_string(int_option(fd, SOL_SOCKET, SO_KEEPALIVE)) +
-                            " idle=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE)) +
-                            " interval=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL)) +
-                            (nonblocking_and_cloexec(fd) ? " nonblock cloexec" : " blocking") +
-                            " from=" + from;
-      ::close(fd);
-      std::lock_guard guard(accepted.lock);
-      accepted.options.push_back(summary);
-      accepted.changed.notify_all();
+  server::LoopAcceptors acceptors(opened.listener, [&](sys::LoopContext&, int fd,
+                                                       const sockaddr_storage& peer) {
+    // The peer as the accept call gave it, without the client's port.
+    std::string from = http::format_peer_address(peer);
+    from.resize(from.rfind(':'));
+    std::string summary = "nodelay=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_NODELAY)) +
+                          " keepalive=" + std::to_string(int_option(fd, SOL_SOCKET, SO_KEEPALIVE)) +
+                          " idle=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE)) +
+                          " interval=" + std::to_string(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL)) +
+                          (nonblocking_and_cloexec(fd) ? " nonblock cloexec" : " blocking") + " from=" + from;
+    ::close(fd);
+    std::lock_guard guard(accepted.lock);
+    accepted.options.push_back(summary);
+    accepted.changed.notify_all();
   });
   acceptors.start(workers.loop(0));
 

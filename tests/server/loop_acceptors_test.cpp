@@ -19,8 +19,8 @@
 
 #include "http/connection.h"
 #include "server/workers.h"
-#include "sys/loop_context.h"
 #include "sys/log_sink.h"
+#include "sys/loop_context.h"
 
 namespace {
 

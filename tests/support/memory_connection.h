@@ -24,7 +24,8 @@ namespace testing_support {
 // Serves an in-memory connection whose peer is the pipe, on the loop (run
 // by the caller), as the server serves an accepted socket. The pipe must
 // outlive the connection.
-inline void serve_memory_connection(sys::LoopContext& loop, sys::MemoryPipe& pipe, const http::Handler& handler) {
+inline void serve_memory_connection(sys::LoopContext& loop, sys::MemoryPipe& pipe,
+                                    const http::Handler& handler) {
   auto conn = std::make_unique<http::Connection>(loop, pipe, handler);
   asio::co_spawn(loop.io(), http::Connection::serve(std::move(conn), false), asio::detached);
 }

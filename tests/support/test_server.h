@@ -83,7 +83,8 @@ template <class F>
 std::invoke_result_t<F&, sys::LoopContext&> TestServer::on_loop(F fn, std::size_t i) {
   using Result = std::invoke_result_t<F&, sys::LoopContext&>;
   sys::LoopContext& l = loop(i);
-  auto task = std::make_shared<std::packaged_task<Result()>>([&l, fn = std::move(fn)]() mutable { return fn(l); });
+  auto task =
+      std::make_shared<std::packaged_task<Result()>>([&l, fn = std::move(fn)]() mutable { return fn(l); });
   std::future<Result> result = task->get_future();
   sys::post_from_other_thread(l.executor(), [task] { (*task)(); });
   if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)

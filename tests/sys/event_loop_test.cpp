@@ -3,8 +3,8 @@
 // ending the loop drops what waits.
 #include "sys/event_loop.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -101,7 +101,8 @@ TEST(MemoryStream, ReadsTakeOneArrivalAtATimeUntilTheEnd) {
 TEST(MemoryStream, EveryPieceArrivesWholeAndInOrderAtEverySplit) {
   const OffsetFile file(40000);
   const std::string lent = std::string(5000, 'L') + "end of lent";
-  const std::string expected = "head;" + lent + file.bytes(100, 300) + ";mid;" + file.bytes(1000, 30000) + ";tail";
+  const std::string expected =
+      "head;" + lent + file.bytes(100, 300) + ";mid;" + file.bytes(1000, 30000) + ";tail";
   std::vector<std::size_t> splits;
   for (std::size_t k = 1; k <= 300; ++k) splits.push_back(k);
   for (std::size_t k = 301; k <= expected.size(); k = k * 5 / 4 + 7) splits.push_back(k);
@@ -134,18 +135,19 @@ TEST(MemoryStream, AFileThatShrankCutsItsRegionAndWhatFollows) {
   // Read into the buffer, or sent from the file; from local storage, or read
   // on a blocking thread from storage that may wait.
   for (const StorageKind kind : {StorageKind::local, StorageKind::may_wait})
-  for (const std::size_t size : {200u, 40000u, 300000u}) {
-    SCOPED_TRACE(std::to_string(size) + (kind == StorageKind::local ? " local" : " may wait"));
-    OffsetFile file(size);
-    file.truncate(static_cast<off_t>(size / 2));
-    MemoryStream m;
-    ASSERT_TRUE(m.stream.put("head;"));
-    ASSERT_TRUE(m.stream.put_region(file.fd(), 0, static_cast<std::int64_t>(size), {device_queue(1), kind}));
-    ASSERT_TRUE(m.stream.put_view(";after"));
-    EXPECT_EQ(m.flush_and_read(), "head;" + file.bytes(0, size / 2));
-    EXPECT_EQ(m.stream.take_output_cut(), static_cast<std::int64_t>(size - size / 2 + 6));
-    EXPECT_EQ(m.stream.take_output_cut(), 0) << "counted once";
-  }
+    for (const std::size_t size : {200u, 40000u, 300000u}) {
+      SCOPED_TRACE(std::to_string(size) + (kind == StorageKind::local ? " local" : " may wait"));
+      OffsetFile file(size);
+      file.truncate(static_cast<off_t>(size / 2));
+      MemoryStream m;
+      ASSERT_TRUE(m.stream.put("head;"));
+      ASSERT_TRUE(
+          m.stream.put_region(file.fd(), 0, static_cast<std::int64_t>(size), {device_queue(1), kind}));
+      ASSERT_TRUE(m.stream.put_view(";after"));
+      EXPECT_EQ(m.flush_and_read(), "head;" + file.bytes(0, size / 2));
+      EXPECT_EQ(m.stream.take_output_cut(), static_cast<std::int64_t>(size - size / 2 + 6));
+      EXPECT_EQ(m.stream.take_output_cut(), 0) << "counted once";
+    }
 }
 
 TEST(MemoryStream, AWriteFailureDropsTheQueueAndIsKept) {
