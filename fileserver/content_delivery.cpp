@@ -29,6 +29,11 @@ bool can_position(int fd, std::int64_t offset, int& err) {
   return false;
 }
 
+// A loop's list of the ranges of the request at hand.
+struct RangeScratch {
+  RangeSet set;
+};
+
 }  // namespace
 
 std::optional<std::int64_t> comparable_mtime(http::Instant mtime) {
@@ -84,7 +89,10 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   }
   h.set("Content-Type", type);
 
-  RangeSet set = parse_ranges(pre.range_text, size);
+  // Parsed into the loop's own list, which keeps its room: it is used up
+  // before this coroutine next waits, so no other request's parse meets it.
+  RangeSet& set = w.loop().local<RangeScratch>().set;
+  parse_ranges(pre.range_text, size, set);
   if (!set.ok()) {
     if (set.error == RangeError::no_overlap) h.set("Content-Range", unsatisfied_range_text(size));
     co_await http::error_reply(w, set.message(), 416);
@@ -106,7 +114,8 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
       co_return;
     }
     status = 206;
-    h.set("Content-Range", content_range_text(single, size));
+    char range_text[72];
+    h.set("Content-Range", format_content_range(single, size, range_text));
     length = single.length;
   } else if (ranges.size() > 1) {
     status = 206;

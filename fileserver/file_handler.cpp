@@ -19,9 +19,9 @@ namespace fileserver {
 namespace {
 
 // The file-system path of a served name: without its leading "/", "." for the root.
-std::string file_system_path(std::string_view served_name) {
+std::string_view file_system_path(std::string_view served_name) {
   if (served_name == "/") return ".";
-  return std::string(served_name.substr(1));
+  return served_name.substr(1);
 }
 
 // The last element of a file-system path.
@@ -88,7 +88,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<const ServedRoot> root, http
   }
 
   sys::LoopContext& loop = w.loop();
-  std::string fs_path = file_system_path(routed.served);
+  const std::string_view fs_path = file_system_path(routed.served);
   LookPtr look = look_now(loop, *root, fs_path, req.arrival);
   if (!look) look = co_await look_waiting(loop, *root, fs_path);
   if (look->error != 0) {
@@ -115,9 +115,9 @@ asio::awaitable<void> serve_request(std::shared_ptr<const ServedRoot> root, http
 
   if (is_directory) {
     // Any failure to use the index page leaves the directory in hand.
-    std::string index_path = fs_path == "." ? std::string("index.html") : fs_path + "/index.html";
+    const std::string index_path = fs_path == "." ? std::string("index.html") : std::string(fs_path) + "/index.html";
     LookPtr index = look_now(loop, *root, index_path, req.arrival);
-    if (!index) index = co_await look_waiting(loop, *root, std::move(index_path));
+    if (!index) index = co_await look_waiting(loop, *root, index_path);
     if (index->error == 0) look = std::move(index);
   }
 

@@ -103,13 +103,15 @@ void finish_look(FileLook& look, bool waiting) {
   }
   set_time_text(look);
   if (!S_ISREG(look.status.st_mode) || look.status.st_size > kSharedContentBytes) return;
-  std::string content(static_cast<std::size_t>(look.status.st_size), '\0');
-  const sys::IoResult r = waiting ? sys::read_at(look.entry.get(), content, 0)
-                                  : sys::read_without_waiting(look.storage, look.entry.get(), content, 0);
+  const std::span<char> to = look.content.prepare(static_cast<std::size_t>(look.status.st_size));
+  const sys::IoResult r = waiting ? sys::read_at(look.entry.get(), to, 0)
+                                  : sys::read_without_waiting(look.storage, look.entry.get(), to, 0);
   // Not in memory, or not readable now: the reply reads the file itself.
-  if (r.error) return;
-  content.resize(r.count);
-  look.content = std::move(content);
+  if (r.error) {
+    look.content.reset();
+    return;
+  }
+  look.content.keep(r.count);
 }
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
@@ -121,45 +123,125 @@ enum class Walk {
   into_mount,   // on a blocking thread of the file system the path enters
 };
 
-// A new look at path; null when it is to be made on a blocking thread. A
-// look made within the root whose path leaves the root's file system has
-// the error EXDEV, and is to be made again into the mount.
-LookPtr make_look(const ServedRoot& root, const std::string& path, std::uint64_t stamp, Walk walk) {
-  auto look = std::make_shared<FileLook>();
-  look->stamp = stamp;
-  look->path = path;
+// Makes the look at path; false when it is to be made on a blocking
+// thread. A look made within the root whose path leaves the root's file
+// system has the error EXDEV, and is to be made again into the mount.
+bool make_look(FileLook& look, const ServedRoot& root, std::string_view path, std::uint64_t stamp, Walk walk) {
+  look.clear();
+  look.stamp = stamp;
+  look.path.assign(path);
   // The system call would read the name only up to a NUL byte and open a
   // different entry; such a name cannot exist.
-  if (path.find('\0') != std::string::npos) {
-    look->error = EINVAL;
-    return look;
+  if (path.find('\0') != std::string_view::npos) {
+    look.error = EINVAL;
+    return true;
   }
   std::error_code error;
   int fd = -1;
+  const char* name = look.path.c_str();
   switch (walk) {
-    case Walk::on_loop: fd = sys::open_cached(root.fd(), path.c_str(), kOpenFlags, error); break;
-    case Walk::within_root: fd = sys::open_within_mount(root.fd(), path.c_str(), kOpenFlags, error); break;
-    case Walk::into_mount: fd = sys::open_at(root.fd(), path.c_str(), kOpenFlags, error); break;
+    case Walk::on_loop: fd = sys::open_cached(root.fd(), name, kOpenFlags, error); break;
+    case Walk::within_root: fd = sys::open_within_mount(root.fd(), name, kOpenFlags, error); break;
+    case Walk::into_mount: fd = sys::open_at(root.fd(), name, kOpenFlags, error); break;
   }
   if (fd < 0) {
     if (walk == Walk::on_loop) {
-      if (sys::must_wait_for_storage(error)) return nullptr;
+      if (sys::must_wait_for_storage(error)) return false;
       // Telling a missing entry from a failure walks the path again, which
       // may wait on whatever the path reaches.
-      if (answer_for_errno(error.value()).status == 500) return nullptr;
+      if (answer_for_errno(error.value()).status == 500) return false;
     }
     if (walk == Walk::within_root && sys::crosses_mount(error)) {
-      look->error = EXDEV;
-      return look;
+      look.error = EXDEV;
+      return true;
     }
-    look->error = refine_open_error(root.fd(), path, error.value());
-    return look;
+    look.error = refine_open_error(root.fd(), look.path, error.value());
+    return true;
   }
-  look->entry = sys::Descriptor(fd);
-  look->storage = walk == Walk::into_mount ? root.storage().settle(fd) : root.storage().root();
-  finish_look(*look, walk != Walk::on_loop);
-  return look;
+  look.entry = sys::Descriptor(fd);
+  look.storage = walk == Walk::into_mount ? root.storage().settle(fd) : root.storage().root();
+  finish_look(look, walk != Walk::on_loop);
+  return true;
 }
+
+// The looks a loop is done with, kept for its next ones, and the blocks of
+// their shared pointers. Shared with every look taken from it, so that a
+// look may go after its loop's other state.
+class LookPool {
+ public:
+  LookPool() : state_(std::make_shared<State>()) {}
+  // An empty look.
+  LookPtr take() {
+    FileLook* look = nullptr;
+    if (state_->looks.empty()) {
+      look = new FileLook;
+    } else {
+      look = state_->looks.back();
+      state_->looks.pop_back();
+    }
+    return LookPtr(look, Return{state_}, Blocks<FileLook>{state_});
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  struct State {
+    State() {
+      looks.reserve(kKept);
+      blocks.reserve(kKept);
+    }
+    ~State() {
+      for (FileLook* l : looks) delete l;
+      for (void* b : blocks) ::operator delete(b);
+    }
+    std::vector<FileLook*> looks;
+    std::vector<void*> blocks;  // of block_size bytes
+    std::size_t block_size = 0;
+  };
+  // Takes a look back when the last request is done with it.
+  struct Return {
+    std::shared_ptr<State> state;
+    void operator()(FileLook* look) const {
+      if (state->looks.size() == kKept) {
+        delete look;
+        return;
+      }
+      look->clear();
+      state->looks.push_back(look);
+    }
+  };
+  // Allocates the shared pointer's block (one size: the control block of a
+  // look with Return) from the kept ones.
+  template <class T>
+  struct Blocks {
+    using value_type = T;
+    std::shared_ptr<State> state;
+    template <class U>
+    Blocks(const Blocks<U>& other) : state(other.state) {}  // NOLINT: rebinding
+    explicit Blocks(std::shared_ptr<State> s) : state(std::move(s)) {}
+    T* allocate(std::size_t n) {
+      const std::size_t bytes = n * sizeof(T);
+      if (bytes == state->block_size && !state->blocks.empty()) {
+        void* b = state->blocks.back();
+        state->blocks.pop_back();
+        return static_cast<T*>(b);
+      }
+      state->block_size = bytes;
+      return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n) {
+      if (n * sizeof(T) == state->block_size && state->blocks.size() < kKept) {
+        state->blocks.push_back(p);
+        return;
+      }
+      ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const Blocks<U>& other) const {
+      return state == other.state;
+    }
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -179,36 +261,49 @@ FileLook::~FileLook() {
   if (storage.may_wait() && entry) sys::close_blocking(storage.queue, entry.release());
 }
 
-LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path,
-                 std::uint64_t arrival) {
+void FileLook::clear() {
+  if (storage.may_wait() && entry) sys::close_blocking(storage.queue, entry.release());
+  entry = sys::Descriptor();
+  stamp = 0;
+  path.clear();
+  error = 0;
+  storage = {};
+  status = {};
+  has_last_modified = false;
+  content.reset();
+  sniffed = {};
+}
+
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path, std::uint64_t arrival) {
   for (const LookPtr& look : loop.local<TurnLooks>().looks) {
     if (look->path == path && may_use(*look, arrival)) return look;
   }
   // On a root that may wait, not one call is made on the loop.
   if (root.storage().root().may_wait()) return nullptr;
-  LookPtr look = make_look(root, path, begin_look(loop), Walk::on_loop);
-  if (look) share(look, loop);
+  LookPtr look = loop.local<LookPool>().take();
+  if (!make_look(*look, root, path, begin_look(loop), Walk::on_loop)) return nullptr;
+  share(look, loop);
   return look;
 }
 
-asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string path) {
+asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string_view path) {
   // Stamped as it begins, on the loop: a change made while the blocking
   // thread works must not reach requests that arrive meanwhile.
   const std::uint64_t stamp = begin_look(loop);
+  // Taken here and made there: the pool is the loop's.
+  LookPtr look = loop.local<LookPool>().take();
+  FileLook& made = *look;
   // A path into a mount below the root waits in that file system's queue;
   // any other in the root's, where it may not leave the root's file system.
   std::optional<sys::FileStorage> mount = root.storage().mount_entered(path);
-  LookPtr look;
   if (!mount) {
-    look = co_await sys::run_blocking(root.storage().root().queue,
-                                      [&] { return make_look(root, path, stamp, Walk::within_root); });
+    co_await sys::run_blocking(root.storage().root().queue,
+                               [&] { make_look(made, root, path, stamp, Walk::within_root); });
     // A symbolic link into another file system, or a mount made since.
-    if (look->error == EXDEV)
-      mount = sys::FileStorage{sys::queues::unknown_mount, sys::StorageKind::may_wait};
+    if (made.error == EXDEV) mount = sys::FileStorage{sys::queues::unknown_mount, sys::StorageKind::may_wait};
   }
   if (mount) {
-    look = co_await sys::run_blocking(mount->queue,
-                                      [&] { return make_look(root, path, stamp, Walk::into_mount); });
+    co_await sys::run_blocking(mount->queue, [&] { make_look(made, root, path, stamp, Walk::into_mount); });
   }
   share(look, loop);
   co_return look;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,12 +62,42 @@ class ServedRoot {
   std::unique_ptr<sys::StorageMap> storage_;
 };
 
+// The whole content of a small file, in a string whose room outlives the
+// content: a look is used again, and so is its room.
+class SharedContent {
+ public:
+  explicit operator bool() const { return present_; }
+  const std::string& operator*() const { return text_; }
+  const std::string* operator->() const { return &text_; }
+  // Room for n bytes, to be read into and then kept (keep) or given up (reset).
+  std::span<char> prepare(std::size_t n) {
+    present_ = false;
+    text_.resize(n);
+    return {text_.data(), n};
+  }
+  void keep(std::size_t n) {
+    text_.resize(n);
+    present_ = true;
+  }
+  void reset() {
+    text_.clear();
+    present_ = false;
+  }
+
+ private:
+  std::string text_;
+  bool present_ = false;
+};
+
 struct FileLook {
   FileLook() = default;
   // Closes the entry, on a blocking thread when its storage may wait.
   ~FileLook();
   FileLook(const FileLook&) = delete;
   FileLook& operator=(const FileLook&) = delete;
+  // Back to a look at nothing, keeping the room of its strings; the entry is
+  // closed as the destructor would.
+  void clear();
 
   std::uint64_t stamp = 0;   // the arrival clock when the look began
   std::string path;          // the file-system path below the root
@@ -79,7 +110,7 @@ struct FileLook {
   bool has_last_modified = false;
   // The whole content of a small regular file, when it was in memory or the
   // look was made on a blocking thread.
-  std::optional<std::string> content;
+  SharedContent content;
   // The sniffer's verdict, once a request needed it.
   std::string_view sniffed;
   // Held while a listing reads the entry itself, from its start: the
@@ -98,12 +129,13 @@ using LookPtr = std::shared_ptr<FileLook>;
 // arrival stamp may use: one of this turn on the calling loop, or a new one
 // made now. Null when a new one would have to wait on storage, or leaves the
 // root's file system: look_waiting makes it then.
-LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, const std::string& path,
-                 std::uint64_t arrival);
+// Looks come from the loop's own: a look its requests are done with is used
+// again, with the room of its strings and of its shared pointer.
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path, std::uint64_t arrival);
 
 // The same look, made on a blocking thread of the file system the path is
-// on; it is shared once it is done. root must outlive the call.
-asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string path);
+// on; it is shared once it is done. root and path must outlive the call.
+asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string_view path);
 
 // The type the sniffer gives the entry, shared in the look: from the shared
 // content, else read (without waiting on the loop) from the entry.

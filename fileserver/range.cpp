@@ -1,5 +1,6 @@
 #include "fileserver/range.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -31,8 +32,6 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
-RangeSet failure(RangeError e) { return RangeSet{{}, e}; }
-
 }  // namespace
 
 std::string_view RangeSet::message() const {
@@ -44,9 +43,14 @@ std::string_view RangeSet::message() const {
   return {};
 }
 
-RangeSet parse_ranges(std::string_view text, std::int64_t size) {
-  RangeSet out;
-  if (text.empty()) return out;
+void parse_ranges(std::string_view text, std::int64_t size, RangeSet& out) {
+  out.ranges.clear();
+  out.error = RangeError::none;
+  const auto failure = [&](RangeError e) {
+    out.ranges.clear();
+    out.error = e;
+  };
+  if (text.empty()) return;
   constexpr std::string_view kPrefix = "bytes=";
   if (text.substr(0, kPrefix.size()) != kPrefix) return failure(RangeError::invalid);
   std::string_view rest = text.substr(kPrefix.size());
@@ -86,7 +90,12 @@ RangeSet parse_ranges(std::string_view text, std::int64_t size) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (out.ranges.empty() && no_overlap) return failure(RangeError::no_overlap);
+  if (out.ranges.empty() && no_overlap) failure(RangeError::no_overlap);
+}
+
+RangeSet parse_ranges(std::string_view text, std::int64_t size) {
+  RangeSet out;
+  parse_ranges(text, size, out);
   return out;
 }
 
@@ -99,9 +108,22 @@ bool ranges_exceed(const std::vector<ByteRange>& ranges, std::int64_t size) {
   return false;
 }
 
+std::string_view format_content_range(const ByteRange& range, std::int64_t size, char (&text)[72]) {
+  char* p = text;
+  const auto put = [&](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+  const auto number = [&](std::int64_t v) { p = std::to_chars(p, text + sizeof text, v).ptr; };
+  put("bytes ");
+  number(range.start);
+  put("-");
+  number(range.start + range.length - 1);
+  put("/");
+  number(size);
+  return {text, static_cast<std::size_t>(p - text)};
+}
+
 std::string content_range_text(const ByteRange& range, std::int64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
-         std::to_string(size);
+  char text[72];
+  return std::string(format_content_range(range, size, text));
 }
 
 std::string unsatisfied_range_text(std::int64_t size) { return "bytes */" + std::to_string(size); }

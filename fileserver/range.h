@@ -35,6 +35,8 @@ struct RangeSet {
 // Parses a Range value ("bytes=0-99,-20") against the size. An empty text, or
 // one with no ranges at all ("bytes=" or "bytes=,"), gives an empty list.
 RangeSet parse_ranges(std::string_view text, std::int64_t size);
+// The same into out, whose list keeps its room from one use to the next.
+void parse_ranges(std::string_view text, std::int64_t size, RangeSet& out);
 
 // Whether the ranges together are longer than the size (then the whole file
 // is sent instead); computed without overflow.
@@ -42,6 +44,8 @@ bool ranges_exceed(const std::vector<ByteRange>& ranges, std::int64_t size);
 
 // The Content-Range value of a range: "bytes 0-99/1000".
 std::string content_range_text(const ByteRange& range, std::int64_t size);
+// The same written into text (the longest value fits); returns it.
+std::string_view format_content_range(const ByteRange& range, std::int64_t size, char (&text)[72]);
 
 // The Content-Range value when no range fits: "bytes */1000".
 std::string unsatisfied_range_text(std::int64_t size);

@@ -96,7 +96,7 @@ HeadText::HeadText(const Head& head) : head_(head) {
   if (head.fields) {
     // The handler's fields to send, in ascending byte order of their names
     // (values of one name in stored order).
-    const std::vector<Field>& fields = head.fields->fields();
+    const std::span<const Field> fields = head.fields->fields();
     if (fields.size() > std::size(small_)) {
       large_.resize(fields.size());
       order_ = large_.data();

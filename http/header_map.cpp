@@ -84,76 +84,104 @@ bool is_token(std::string_view s) {
 }
 
 std::string canonical_name(std::string_view name) {
-  std::string out(name.size(), '\0');
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = canonical_char(name[i], upper);
-    if (c == '\0') return std::string(name);
-    out[i] = c;
-    upper = c == '-';
-  }
+  std::string out;
+  assign_canonical_name(out, name);
   return out;
 }
 
+void assign_canonical_name(std::string& to, std::string_view name) {
+  to.assign(name);
+  bool upper = true;
+  for (char& c : to) {
+    const char canonical = canonical_char(c, upper);
+    if (canonical == '\0') {
+      to.assign(name);  // not a token: kept as it came
+      return;
+    }
+    c = canonical;
+    upper = c == '-';
+  }
+}
+
 std::size_t HeaderMap::find(std::string_view name, std::size_t from) const {
-  for (std::size_t i = from; i < fields_.size(); ++i) {
+  for (std::size_t i = from; i < size_; ++i) {
     if (matches(fields_[i].name, name)) return i;
   }
-  return fields_.size();
+  return size_;
 }
 
 std::string_view HeaderMap::get(std::string_view name) const {
   std::size_t i = find(name);
-  return i < fields_.size() ? std::string_view(fields_[i].value) : std::string_view();
+  return i < size_ ? std::string_view(fields_[i].value) : std::string_view();
 }
 
 std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (std::size_t i = find(name); i < fields_.size(); i = find(name, i + 1))
-    out.emplace_back(fields_[i].value);
+  for (std::size_t i = find(name); i < size_; i = find(name, i + 1)) out.emplace_back(fields_[i].value);
   return out;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const {
   std::size_t n = 0;
-  for (std::size_t i = find(name); i < fields_.size(); i = find(name, i + 1)) ++n;
+  for (std::size_t i = find(name); i < size_; i = find(name, i + 1)) ++n;
   return n;
+}
+
+Field& HeaderMap::append() {
+  if (size_ == fields_.size()) {
+    // Room for a typical header at the first field, instead of growing one
+    // field at a time.
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    fields_.emplace_back();
+  }
+  return fields_[size_++];
+}
+
+void HeaderMap::drop_from(std::size_t from, std::string_view name) {
+  // The kept fields close up in order; the dropped ones end up behind them,
+  // where their strings wait to be used again.
+  std::size_t kept = from;
+  for (std::size_t i = from; i < size_; ++i) {
+    if (matches(fields_[i].name, name)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   undeclare(name);
-  std::size_t i = find(name);
-  if (i == fields_.size()) {
-    reserve_first();
-    fields_.push_back(Field{canonical_name(name), std::string(value)});
+  const std::size_t i = find(name);
+  if (i == size_) {
+    Field& f = append();
+    assign_canonical_name(f.name, name);
+    f.value.assign(value);
     return;
   }
   fields_[i].value.assign(value);
-  auto tail = std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1, fields_.end(),
-                             [&](const Field& f) { return matches(f.name, name); });
-  fields_.erase(tail, fields_.end());
+  drop_from(i + 1, name);
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   undeclare(name);
-  reserve_first();
-  fields_.push_back(Field{canonical_name(name), std::string(value)});
+  Field& f = append();
+  assign_canonical_name(f.name, name);
+  f.value.assign(value);
 }
 
 void HeaderMap::add_raw(std::string_view name, std::string_view value) {
-  reserve_first();
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  Field& f = append();
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 void HeaderMap::erase(std::string_view name) {
   undeclare(name);
-  auto tail =
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return matches(f.name, name); });
-  fields_.erase(tail, fields_.end());
+  drop_from(0, name);
 }
 
 bool HeaderMap::has(std::string_view name) const {
-  if (find(name) < fields_.size()) return true;
+  if (find(name) < size_) return true;
   for (const std::string& d : declared_)
     if (matches(d, name)) return true;
   return false;

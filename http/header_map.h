@@ -2,8 +2,10 @@
 // order of the lines that carried them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -17,6 +19,8 @@ bool is_token(std::string_view s);
 // The canonical form of a field name: for a token, the first letter and every
 // letter after "-" upper case, the rest lower case; any other name unchanged.
 std::string canonical_name(std::string_view name);
+// The same written into to (whose room is used again).
+void assign_canonical_name(std::string& to, std::string_view name);
 
 // One field line: a canonical name and one value. A name with several values
 // appears once per value, in order.
@@ -27,6 +31,21 @@ struct Field {
 
 class HeaderMap {
  public:
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap&) = default;
+  HeaderMap& operator=(const HeaderMap&) = default;
+  // A map moved from is empty.
+  HeaderMap(HeaderMap&& other) noexcept
+      : fields_(std::move(other.fields_)),
+        size_(std::exchange(other.size_, 0)),
+        declared_(std::move(other.declared_)) {}
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    declared_ = std::move(other.declared_);
+    return *this;
+  }
+
   // First value of the name, or the empty text when absent.
   std::string_view get(std::string_view name) const;
   // All values of the name, in order.
@@ -49,26 +68,28 @@ class HeaderMap {
   // Appends a field whose name is stored exactly as given (no canonical form).
   void add_raw(std::string_view name, std::string_view value);
 
-  bool empty() const { return fields_.empty() && declared_.empty(); }
+  bool empty() const { return size_ == 0 && declared_.empty(); }
+  // Removes every field. Their strings stay, empty, for the fields set next:
+  // a map used again and again (a connection's requests, a loop's replies)
+  // stops allocating once it has held its largest header.
   void clear() {
-    fields_.clear();
+    size_ = 0;
     declared_.clear();
   }
   // The field lines in stored order.
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>& fields() { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
  private:
   // Index of the first field whose stored name is the canonical form of name.
   std::size_t find(std::string_view name, std::size_t from = 0) const;
-  // Room for a typical header at the first field, instead of growing one
-  // field at a time.
-  void reserve_first() {
-    if (fields_.capacity() == 0) fields_.reserve(8);
-  }
+  // A field at the end, with the strings of one used before when there is one.
+  Field& append();
+  // Drops the fields of the name from index from on.
+  void drop_from(std::size_t from, std::string_view name);
   // Drops the name from declared_ (it has values now, or is gone).
   void undeclare(std::string_view name);
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;  // [0, size_) in use, the rest kept for their strings
+  std::size_t size_ = 0;
   std::vector<std::string> declared_;
 };
 

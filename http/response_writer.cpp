@@ -41,10 +41,12 @@ std::string_view current_date(sys::LoopContext& loop) {
   return {date.text, sizeof date.text};
 }
 
-// The field list of the last reply of a loop, emptied: the next reply takes
-// it with its room, rather than allocating its own.
-struct SpareFields {
-  std::vector<Field> fields;
+// The header maps of a loop's finished replies, emptied: a new reply takes
+// one with its fields' strings, rather than allocating its own.
+struct SpareHeaders {
+  static constexpr std::size_t kKept = 16;
+  SpareHeaders() { maps.reserve(kKept); }
+  std::vector<HeaderMap> maps;
 };
 
 // The chunk-size line of a chunk: lower-case hexadecimal, CR LF.
@@ -69,16 +71,19 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 ResponseWriter::ResponseWriter(sys::Stream& stream, Request& req, BodyReader& body)
     : stream_(stream), req_(req), body_(body), buf_(stream.loop().buffers().acquire()) {
-  header_.fields().swap(loop().local<SpareFields>().fields);
+  SpareHeaders& spare = loop().local<SpareHeaders>();
+  if (!spare.maps.empty()) {
+    header_ = std::move(spare.maps.back());
+    spare.maps.pop_back();
+  }
 }
 
 ResponseWriter::~ResponseWriter() {
   loop().buffers().release(buf_);
-  // Another reply may hold the spare meanwhile: then this one's list goes.
-  std::vector<Field>& spare = loop().local<SpareFields>().fields;
-  if (spare.capacity() == 0) {
-    header_.fields().clear();
-    header_.fields().swap(spare);
+  SpareHeaders& spare = loop().local<SpareHeaders>();
+  if (spare.maps.size() < SpareHeaders::kKept) {
+    header_.clear();
+    spare.maps.push_back(std::move(header_));
   }
 }
 

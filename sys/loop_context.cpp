@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/detail/epoll_reactor.hpp>
 
 namespace sys {
@@ -48,6 +49,12 @@ void LoopContext::shutdown() {
 }
 
 void LoopContext::run() {
+  // Frames and handlers made on this thread come from this loop from now on.
+  struct Attached {
+    explicit Attached(FrameCache& cache) : before(FrameCache::attach(&cache)) {}
+    ~Attached() { FrameCache::attach(before); }
+    FrameCache* before;
+  } attached(frames_);
   for (;;) {
     io_.poll();
     if (io_.stopped()) return;
@@ -57,7 +64,7 @@ void LoopContext::run() {
     events_.wait(true);
     // Completions run from the queue, as any handler does: Asio's per-thread
     // caches for the operations they start serve only calls made there.
-    asio::post(io_, [this] { events_.dispatch(); });
+    asio::post(io_, asio::bind_allocator(frames::Allocator<void>(), [this] { events_.dispatch(); }));
   }
 }
 

@@ -43,6 +43,42 @@ namespace detail {
 std::size_t next_local_index();
 }  // namespace detail
 
+// The blocks of a loop's coroutine frames and queued handlers, kept by size
+// class (sys/frame_recycling.h), up to a bound in bytes.
+class FrameCache {
+ public:
+  FrameCache() = default;
+  ~FrameCache();
+  FrameCache(const FrameCache&) = delete;
+  FrameCache& operator=(const FrameCache&) = delete;
+
+  // Makes cache the one of the calling thread (null: none); returns the one
+  // before.
+  static FrameCache* attach(FrameCache* cache);
+
+  void* take(std::size_t size);
+  void give(void* block, std::size_t size);
+  // What the heap is asked for a block of size: its class's size, so that
+  // any loop can keep it.
+  static std::size_t heap_bytes(std::size_t size) {
+    const std::size_t c = class_of(size);
+    return c < kClasses ? class_bytes(c) : size;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kGranule = 64;
+  static constexpr std::size_t kClasses = 64;  // blocks up to 4 KiB
+  static constexpr std::size_t kKeptBytes = 512 * 1024;
+  static std::size_t class_of(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranule; }
+  static std::size_t class_bytes(std::size_t c) { return (c + 1) * kGranule; }
+
+  Block* free_[kClasses] = {};
+  std::size_t kept_bytes_ = 0;
+};
+
 class LoopContext : public asio::execution_context::service {
  public:
   using key_type = LoopContext;
@@ -122,6 +158,7 @@ class LoopContext : public asio::execution_context::service {
 
   void shutdown() override;
 
+  FrameCache frames_;  // first made, last gone: what the others hold goes back to it
   asio::io_context& io_;
   std::shared_ptr<const WakeSignal> wake_;
   EventLoop events_;

@@ -1,0 +1,71 @@
+#include "sys/frame_recycling.h"
+
+#include <new>
+
+#include "sys/loop_context.h"
+
+namespace sys {
+
+namespace {
+
+// The cache of the loop that runs on this thread, if one does.
+thread_local FrameCache* this_loops_cache = nullptr;
+
+}  // namespace
+
+FrameCache::~FrameCache() {
+  for (Block*& head : free_) {
+    while (head) ::operator delete(std::exchange(head, head->next));
+  }
+}
+
+FrameCache* FrameCache::attach(FrameCache* cache) { return std::exchange(this_loops_cache, cache); }
+
+void* FrameCache::take(std::size_t size) {
+  const std::size_t c = class_of(size);
+  if (c < kClasses) {
+    if (Block* b = free_[c]) {
+      free_[c] = b->next;
+      kept_bytes_ -= class_bytes(c);
+      return b;
+    }
+    return ::operator new(class_bytes(c));
+  }
+  return ::operator new(size);
+}
+
+void FrameCache::give(void* block, std::size_t size) {
+  const std::size_t c = class_of(size);
+  if (c < kClasses && kept_bytes_ + class_bytes(c) <= kKeptBytes) {
+    free_[c] = ::new (block) Block{free_[c]};
+    kept_bytes_ += class_bytes(c);
+    return;
+  }
+  ::operator delete(block);
+}
+
+}  // namespace sys
+
+namespace sys::frames {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under the sanitizers every block comes from the heap by its own size and
+// goes back with it, so that they can check that the compiler hands each
+// frame back with the size it was made with.
+void* allocate(std::size_t size) { return ::operator new(size); }
+void deallocate(void* block, std::size_t size) { ::operator delete(block, size); }
+#else
+void* allocate(std::size_t size) {
+  if (FrameCache* cache = this_loops_cache) return cache->take(size);
+  return ::operator new(FrameCache::heap_bytes(size));
+}
+void deallocate(void* block, std::size_t size) {
+  if (FrameCache* cache = this_loops_cache) {
+    cache->give(block, size);
+    return;
+  }
+  ::operator delete(block);
+}
+#endif
+
+}  // namespace sys::frames
