@@ -20,7 +20,7 @@ e2e_make_work
 
 flags=()
 [ -n "${SERVEDIR_FRESHNESS_EXPECT_STALE:-}" ] && flags=(--expect-stale)
-timeout 120 python3 "$lib/freshness.py" "$bin" "$work" "${flags[@]}"
+timeout 150 python3 "$lib/freshness.py" "$bin" "$work" "${flags[@]}"
 status=$?
 [ "$status" -eq 124 ] && echo "FAIL: freshness suite timed out"
 exit "$status"

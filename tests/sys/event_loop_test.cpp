@@ -230,7 +230,9 @@ TEST(EventLoop, TimersEndInTheOrderOfTheirDeadlines) {
 
 TEST(EventLoop, RefusesAnAsioIoObjectThatNothingWouldWake) {
   asio::io_context context{1};
-  asio::steady_timer timer(context, 1ms);
+  // Long enough never to end on its own: a timer that ended before the
+  // loop looked would leave nothing behind to refuse.
+  asio::steady_timer timer(context, 1h);
   timer.async_wait([](std::error_code) {});
   EXPECT_THROW(LoopContext::of(context).run(), std::logic_error);
 }

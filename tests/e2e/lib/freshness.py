@@ -54,7 +54,9 @@ PAUSE_SHORTEST = 0.0001
 PAUSE_LONGEST = 0.01
 
 MAX_ROUNDS = 2000
-MAX_SECONDS = 30.0
+MIN_ROUNDS = 100  # fewer would not judge the server
+MAX_SECONDS = 30.0  # rounds go on after it only until MIN_ROUNDS are done
+MAX_SECONDS_FOR_MIN_ROUNDS = 90.0  # a slow build on a loaded machine
 MAX_HAMMER_READS = 10_000_000  # per hammering process
 MAX_REOPENED = 10_000
 
@@ -439,7 +441,8 @@ def main():
     results = multiprocessing.Queue()
     started = time.monotonic()
     deadline = started + MAX_SECONDS
-    hammers = [multiprocessing.Process(target=hammer, args=(i, published, found, stop, deadline + 5,
+    last_deadline = started + MAX_SECONDS_FOR_MIN_ROUNDS
+    hammers = [multiprocessing.Process(target=hammer, args=(i, published, found, stop, last_deadline + 5,
                                                                      results, under_way))
                for i in range(HAMMER_PROCESSES)]
     for h in hammers:
@@ -451,7 +454,10 @@ def main():
         for _ in hammers:
             under_way.acquire(timeout=10)
         checker = Checker(path, published, seed=os.getpid())
-        while rounds < MAX_ROUNDS and time.monotonic() < deadline:
+        while rounds < MAX_ROUNDS:
+            now = time.monotonic()
+            if now >= last_deadline or (now >= deadline and rounds >= MIN_ROUNDS):
+                break
             checker.round(rounds)
             rounds += 1
             if args.expect_stale and (found.value or checker.stale or checker.wrong):
@@ -497,7 +503,7 @@ def main():
     if args.expect_stale:
         rep.check(faults > 0, "a cache that lies is caught", "every reply was fresh")
     else:
-        rep.check(rounds >= 100, "enough rounds to judge", "%d rounds" % rounds)
+        rep.check(rounds >= MIN_ROUNDS, "enough rounds to judge", "%d rounds" % rounds)
         rep.check(checked > 0 and faults == 0, "every reply after a change shows that change or a later one",
                   "%d stale or wrong" % faults)
     rep.check(server.alive(), "server still running", server.log_text()[:2000])
