@@ -120,11 +120,18 @@ asio::awaitable<std::size_t> Stream::receive(std::size_t cap, std::error_code& e
 
 // --- Output ---
 
+void Stream::acquire_output() {
+  out_ = loop_->buffers().acquire();
+  static_assert(kOutputBytes % alignof(Piece) == 0);
+  pieces_ = reinterpret_cast<Piece*>(out_ + kOutputBytes);
+  for (std::size_t i = 0; i < kMaxPieces; ++i) ::new (static_cast<void*>(pieces_ + i)) Piece{};
+}
+
 bool Stream::push(const Piece& p) {
+  if (!out_) acquire_output();
   if (count_ == kMaxPieces) {
     if (first_ == 0) return false;
-    std::copy(pieces_.begin() + static_cast<std::ptrdiff_t>(first_),
-              pieces_.begin() + static_cast<std::ptrdiff_t>(count_), pieces_.begin());
+    std::copy(pieces_ + first_, pieces_ + count_, pieces_);
     count_ -= first_;
     first_ = 0;
   }
@@ -137,7 +144,7 @@ char* Stream::reserve(std::size_t n) {
   const bool extends_last = first_ < count_ && !pieces_[count_ - 1].is_region() &&
                             pieces_[count_ - 1].data + pieces_[count_ - 1].size == out_ + out_used_;
   if (!extends_last && count_ == kMaxPieces && first_ == 0) return nullptr;
-  if (!out_) out_ = loop_->buffers().acquire();
+  if (!out_) acquire_output();
   return out_ + out_used_;
 }
 
@@ -171,9 +178,8 @@ bool Stream::put_view(std::string_view bytes) {
 
 bool Stream::put_region(int fd, std::int64_t offset, std::int64_t length, const FileStorage& storage) {
   if (length <= 0) return true;
-  const bool regions_queued = std::any_of(pieces_.begin() + static_cast<std::ptrdiff_t>(first_),
-                                          pieces_.begin() + static_cast<std::ptrdiff_t>(count_),
-                                          [](const Piece& p) { return p.is_region(); });
+  const bool regions_queued = first_ < count_ && std::any_of(pieces_ + first_, pieces_ + count_,
+                                                             [](const Piece& p) { return p.is_region(); });
   if (regions_queued && (region_storage_.queue != storage.queue || region_storage_.kind != storage.kind))
     return false;
   if (!push({nullptr, length, fd, offset})) return false;
@@ -205,7 +211,7 @@ void Stream::cut_after(std::size_t i, std::int64_t missing) {
 void Stream::drop_lent() {
   for (std::size_t i = first_; i < count_; ++i) {
     const Piece& p = pieces_[i];
-    const bool copied = !p.is_region() && out_ && p.data >= out_ && p.data < out_ + kPooledBufferSize;
+    const bool copied = !p.is_region() && out_ && p.data >= out_ && p.data < out_ + kOutputBytes;
     if (!copied) {
       count_ = i;
       break;
@@ -264,7 +270,7 @@ bool Stream::inline_small_regions() {
     Piece& p = pieces_[i];
     if (!p.is_region()) continue;
     if (p.size > kInlineRegionBytes || static_cast<std::size_t>(p.size) > room()) return true;
-    if (!out_) out_ = loop_->buffers().acquire();
+    if (!out_) acquire_output();
     char* to = out_ + out_used_;
     const IoResult r =
         read_without_waiting(region_storage_, p.fd, {to, static_cast<std::size_t>(p.size)}, p.offset);
@@ -461,7 +467,9 @@ void Stream::release_idle_buffers() {
   }
   if (out_ && !output_queued()) {
     loop_->buffers().release(std::exchange(out_, nullptr));
+    pieces_ = nullptr;
     out_used_ = 0;
+    first_ = count_ = 0;
   }
 }
 

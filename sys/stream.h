@@ -91,7 +91,7 @@ class Stream {
   // --- Output, queued and then sent by the pump ---
 
   // Free bytes in the output buffer.
-  std::size_t room() const { return kPooledBufferSize - out_used_; }
+  std::size_t room() const { return kOutputBytes - out_used_; }
   // Queues a copy of the bytes; false, with nothing queued, when they do
   // not fit: flush first.
   bool put(std::string_view bytes);
@@ -149,6 +149,9 @@ class Stream {
     std::int64_t offset = 0;  // of the region in the file
     bool is_region() const { return fd >= 0; }
   };
+  // The output buffer is the front of a pooled block, and the queue of
+  // pieces its back: a stream with nothing to send holds neither.
+  static constexpr std::size_t kOutputBytes = kPooledBufferSize - kMaxPieces * sizeof(Piece);
 
   // What the pump waits for when it cannot go on.
   enum class Stall : std::uint8_t { none, writable, storage };
@@ -164,6 +167,8 @@ class Stream {
   // after the one at index i.
   void cut_after(std::size_t i, std::int64_t missing);
   bool push(const Piece& p);
+  // Takes a pooled block for the output buffer and the queue.
+  void acquire_output();
   // Reads the small regions at the front of the queue into the output
   // buffer, to go out with the bytes around them; false when the front one
   // must wait for storage.
@@ -197,16 +202,16 @@ class Stream {
   char* in_ = nullptr;  // pooled, or none
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
-  bool input_ended_ = false;
   std::uint64_t received_at_ = 0;
 
   char* out_ = nullptr;  // pooled, or none
   std::size_t out_used_ = 0;
-  std::array<Piece, kMaxPieces> pieces_;
-  std::size_t first_ = 0;  // the queue is pieces_[first_, count_)
-  std::size_t count_ = 0;
+  Piece* pieces_ = nullptr;  // kMaxPieces of them, behind the output buffer
+  std::uint8_t first_ = 0;   // the queue is pieces_[first_, count_)
+  std::uint8_t count_ = 0;
   Stall stall_ = Stall::none;
   bool stalled_inline_ = false;  // the storage stall is the read of a small region
+  bool input_ended_ = false;
   // Where the queued regions' file lives.
   FileStorage region_storage_{};
   // The front region's next bytes, read on a blocking thread from storage

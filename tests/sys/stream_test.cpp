@@ -168,7 +168,7 @@ TEST(MemoryStream, AWriteFailureDropsTheQueueAndIsKept) {
 
 TEST(MemoryStream, TheQueueSaysWhenItIsFull) {
   MemoryStream m;
-  const std::string big(kPooledBufferSize, 'b');
+  const std::string big(m.stream.room(), 'b');  // the whole output buffer
   EXPECT_TRUE(m.stream.put(big));
   EXPECT_FALSE(m.stream.put("x")) << "the buffer is full";
   EXPECT_EQ(m.stream.reserve(1), nullptr);
