@@ -115,7 +115,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<const ServedRoot> root, http
 
   if (is_directory) {
     // Any failure to use the index page leaves the directory in hand.
-    const std::string index_path = fs_path == "." ? std::string("index.html") : std::string(fs_path) + "/index.html";
+    const std::string index_path =
+        fs_path == "." ? std::string("index.html") : std::string(fs_path) + "/index.html";
     LookPtr index = look_now(loop, *root, index_path, req.arrival);
     if (!index) index = co_await look_waiting(loop, *root, index_path);
     if (index->error == 0) look = std::move(index);

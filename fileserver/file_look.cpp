@@ -126,7 +126,8 @@ enum class Walk {
 // Makes the look at path; false when it is to be made on a blocking
 // thread. A look made within the root whose path leaves the root's file
 // system has the error EXDEV, and is to be made again into the mount.
-bool make_look(FileLook& look, const ServedRoot& root, std::string_view path, std::uint64_t stamp, Walk walk) {
+bool make_look(FileLook& look, const ServedRoot& root, std::string_view path, std::uint64_t stamp,
+               Walk walk) {
   look.clear();
   look.stamp = stamp;
   look.path.assign(path);
@@ -274,7 +275,8 @@ void FileLook::clear() {
   sniffed = {};
 }
 
-LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path, std::uint64_t arrival) {
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path,
+                 std::uint64_t arrival) {
   for (const LookPtr& look : loop.local<TurnLooks>().looks) {
     if (look->path == path && may_use(*look, arrival)) return look;
   }

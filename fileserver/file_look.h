@@ -131,7 +131,8 @@ using LookPtr = std::shared_ptr<FileLook>;
 // root's file system: look_waiting makes it then.
 // Looks come from the loop's own: a look its requests are done with is used
 // again, with the room of its strings and of its shared pointer.
-LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path, std::uint64_t arrival);
+LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path,
+                 std::uint64_t arrival);
 
 // The same look, made on a blocking thread of the file system the path is
 // on; it is shared once it is done. root and path must outlive the call.

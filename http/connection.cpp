@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -55,6 +57,39 @@ struct InFlight {
   sys::LoopContext& loop;
 };
 
+// The request records of a loop's ended runs, kept with the room of their
+// strings and fields: the next run takes one, so that a new connection's
+// requests allocate no more than a kept connection's.
+struct SpareRequests {
+  static constexpr std::size_t kKept = 16;
+  SpareRequests() { records.reserve(kKept); }
+  std::vector<std::unique_ptr<Request>> records;
+};
+
+// A run's request record, from the loop's spares and back to them.
+class RequestRecord {
+ public:
+  explicit RequestRecord(sys::LoopContext& loop) : spare_(loop.local<SpareRequests>()) {
+    if (spare_.records.empty()) {
+      record_ = std::make_unique<Request>();
+    } else {
+      record_ = std::move(spare_.records.back());
+      spare_.records.pop_back();
+    }
+  }
+  ~RequestRecord() {
+    record_->body = nullptr;  // the run's body reader is gone
+    if (spare_.records.size() < SpareRequests::kKept) spare_.records.push_back(std::move(record_));
+  }
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
+  Request& get() { return *record_; }
+
+ private:
+  SpareRequests& spare_;
+  std::unique_ptr<Request> record_;
+};
+
 // After a reply that ends the connection slowly, the server waits this long
 // between the half-close and the close.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -92,7 +127,8 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self, bool w
   const Serving counted(loop);
   try {
     // One record for every request of this run; a parked connection keeps none.
-    Request req;
+    RequestRecord record(loop);
+    Request& req = record.get();
     for (;;) {
       if (woken && c.stream_.buffered().empty()) {
         // Woken by the next request's arrival: its bytes are taken at once,

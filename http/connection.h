@@ -15,6 +15,7 @@
 #include "http/head_reader.h"
 #include "http/peer_address.h"
 #include "http/request.h"
+#include "sys/frame_recycling.h"
 #include "sys/loop_context.h"
 #include "sys/memory_pipe.h"
 #include "sys/stream.h"
@@ -31,6 +32,9 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // Records come from the loop's recycled blocks, as its coroutine frames do.
+  static void* operator new(std::size_t size) { return sys::frames::allocate(size); }
+  static void operator delete(void* record, std::size_t size) { sys::frames::deallocate(record, size); }
 
   // Serves requests until the connection ends (then deletes it), or parks
   // it while it is idle: it then waits with no task and no buffer, and is

@@ -50,6 +50,11 @@ class HeaderMap {
   std::string_view get(std::string_view name) const;
   // All values of the name, in order.
   std::vector<std::string_view> values(std::string_view name) const;
+  // Calls f with each value of the name, in order, without a list.
+  template <class F>
+  void each_value(std::string_view name, F f) const {
+    for (std::size_t i = find(name); i < size_; i = find(name, i + 1)) f(std::string_view(fields_[i].value));
+  }
   // Number of values of the name.
   std::size_t count(std::string_view name) const;
   // Replaces every value of the name by one value.

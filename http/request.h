@@ -39,7 +39,7 @@ struct Request {
   std::uint8_t persistence = 0;      // Persistence flags; read by the framing plan alone
   std::optional<HeaderMap> trailer;  // announced trailer names, then their values
   BodyReader* body = nullptr;        // set by the connection loop
-  std::uint64_t arrival = 0;         // arrival stamp of the whole head (http/arrival.h)
+  std::uint64_t arrival = 0;         // the loop's arrival clock when the whole head was in
 
   bool at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
 };

@@ -341,10 +341,10 @@ std::optional<HeadFailure> parse_request_head(std::string_view head, bool at_eof
 
   bool any_close = false;
   bool any_keep_alive = false;
-  for (std::string_view v : h.values("Connection")) {
+  h.each_value("Connection", [&](std::string_view v) {
     any_close = any_close || list_has_token(v, "close");
     any_keep_alive = any_keep_alive || list_has_token(v, "keep-alive");
-  }
+  });
   bool is_10 = out.major == 1 && out.minor == 0;
   if (is_10 ? !(any_keep_alive && !any_close) : any_close) out.persistence |= kCloseFlag;
 

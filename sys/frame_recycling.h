@@ -1,7 +1,7 @@
-// Coroutine frames and queued handlers come from the loop that runs on the
-// calling thread: a loop keeps the blocks its requests are done with, by
-// size class, and hands them out again, so that a request in steady state
-// takes no memory from the heap for them.
+// Coroutine frames and queued handlers (and connection records) come from
+// the loop that runs on the calling thread: a loop keeps the blocks its
+// requests are done with, by size class, and hands them out again, so that
+// a request in steady state takes no memory from the heap for them.
 //
 // Asio allocates both through thread_info_base::allocate and deallocate for
 // a purpose tag; this header, included ahead of every source file (CMake's
@@ -43,13 +43,13 @@ struct Allocator {
 namespace asio::detail {
 
 template <>
-inline void* thread_info_base::allocate(thread_info_base::awaitable_frame_tag, thread_info_base*, std::size_t size,
-                                        std::size_t) {
+inline void* thread_info_base::allocate(thread_info_base::awaitable_frame_tag, thread_info_base*,
+                                        std::size_t size, std::size_t) {
   return sys::frames::allocate(size);
 }
 template <>
-inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag, thread_info_base*, void* pointer,
-                                         std::size_t size) {
+inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag, thread_info_base*,
+                                         void* pointer, std::size_t size) {
   sys::frames::deallocate(pointer, size);
 }
 template <>

@@ -11,8 +11,8 @@
 
 #include "app/root_handler.h"
 #include "integration/file_requests.h"
-#include "support/test_server.h"
 #include "support/file_tree.h"
+#include "support/test_server.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -40,6 +40,12 @@ namespace {
 using fileserver_testing::offset_bytes;
 using testing_support::Client;
 
+// What a browser sends besides: values longer than a string holds in place.
+const std::string kBrowserFields =
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n";
+
 struct Load {
   const char* name;
   std::string request;
@@ -55,7 +61,7 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
   app::RootHandler root(tree.root());
   testing_support::TestServer server(root.handler);
   const Load loads[] = {
-      {"1 KiB page", "GET /small.html HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"1 KiB page", "GET /small.html HTTP/1.1\r\nHost: h\r\n" + kBrowserFields + "\r\n", 200},
       {"single range", "GET /range.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1000-1999\r\n\r\n", 206},
       {"sniffed type", "GET /sniffed HTTP/1.1\r\nHost: h\r\n\r\n", 200},
   };
@@ -80,6 +86,43 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
     std::printf("%s: %.2f allocations per request\n", load.name, per_request);
     EXPECT_EQ(allocations.load(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Nor does a new connection in steady state: the 1 KiB page asked for once
+// per connection, with a browser's fields, the connection then closed by the
+// server. Its record, frames and request record are the loop's, used again.
+TEST(Allocation, NewConnectionsAllocateNothing) {
+  client_thread = true;
+  testing_support::FileTree tree;
+  tree.write("small.html", offset_bytes(1024));
+  app::RootHandler root(tree.root());
+  testing_support::TestServer server(root.handler);
+  const std::string request =
+      "GET /small.html HTTP/1.1\r\nHost: h\r\n" + kBrowserFields + "Connection: close\r\n\r\n";
+  const auto one_connection = [&] {
+    Client client(server.port());
+    client.send(request);
+    const int status = client.read_reply().status;
+    // Closed by the server: its side of the connection is gone as well.
+    return status == 200 && client.closed_by_server();
+  };
+  constexpr int kWarmUp = 200;
+  constexpr int kCounted = 500;
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(one_connection());
+  allocations = 0;
+  counting = true;
+  int served = 0;
+  for (int i = 0; i < kCounted && one_connection(); ++i) ++served;
+  counting = false;
+  ASSERT_EQ(served, kCounted);
+  const double per_connection = static_cast<double>(allocations.load()) / kCounted;
+  RecordProperty("new connection", std::to_string(per_connection));
+  std::printf("new connection: %.2f allocations per connection\n", per_connection);
+  EXPECT_EQ(allocations.load(), 0);
 }
 
 }  // namespace
