@@ -40,13 +40,13 @@ LoopContext::LoopContext(asio::execution_context& context)
       events_(wake_->fd()),
       buffers_(&events_) {}
 
-LoopContext::~LoopContext() = default;
-
-void LoopContext::shutdown() {
-  events_.drop_waits();
-  // The upper layers' state may hold what the handlers just dropped held.
+LoopContext::~LoopContext() {
+  // Only now: the handlers the io_context destroyed as it shut down (frames
+  // of connections among them) gave what they held back to this state.
   locals_.clear();
 }
+
+void LoopContext::shutdown() { events_.drop_waits(); }
 
 void LoopContext::run() {
   // Frames and handlers made on this thread come from this loop from now on.
