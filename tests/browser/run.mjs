@@ -211,8 +211,9 @@ async function checkVideo(page) {
     // What the page reached and what the media requests got tell a stalled
     // reply from a slow player.
     const reached = await page.locator('#state').textContent().catch(() => '?');
-    throw new Error(`${error.message}; page state "${reached}"; media replies ${JSON.stringify(media)}, ` +
-      `failed ${JSON.stringify(failed)}`);
+    // On the first line: the report keeps only that one.
+    throw new Error(`${error.message.split('\n')[0]} page state "${reached}"; ` +
+      `media replies ${JSON.stringify(media)}, failed ${JSON.stringify(failed)}`);
   }
   await page.screenshot({ path: join(options.artefacts, 'video.png') });
   expect(verdict.outcome === 'pass', verdict.text);
