@@ -8,6 +8,7 @@ its own. Every server started here is stopped again, whatever happens; every
 client is bounded in time.
 """
 import argparse
+import copy
 import json
 import os
 import re
@@ -882,14 +883,19 @@ def count_calls(server, w, length, r, args, run_dir, log):
     log(line)
 
 
-def bench_server(server, wl, args, run_dir, log):
+def bench_server(server, wl, args, run_dir, log, first_round=True):
+    """One round of every workload against one server. Idle memory, the
+    system-call counts and the long loads (slow clients, the descriptor
+    limit) are measured in the first round only."""
+    if not first_round:
+        wl = [w for w in wl if not w.get("slow_clients") and w["tool"] != "conns"]
     res = dict(version=version_of(server.name, args.servedir, args.baselines), port=server.port, workloads={},
                validation={}, notes=[])
     binary = dict(args.baselines, servedir=args.servedir, floor=args.floor).get(server.name)
     if binary and not os.access(binary, os.X_OK):
         res["notes"].append("binary %s missing (build failed)" % binary)
         return res
-    memory = args.memory
+    memory = args.memory and first_round
     if server.name == "floor":
         # Not a file server: only the loads that want one fixed 1 KiB reply.
         wl = [w for w in wl if w["floor"]]
@@ -980,16 +986,55 @@ def bench_server(server, wl, args, run_dir, log):
                         "%d failed%s" % ("", r["alone"]["p99_ms"], r["p99_ratio"] or 0, r["slow"]["fetches"],
                                          r["slow"]["failures"],
                                          " (%s)" % r["slow"]["first_failure"] if r["slow"]["failures"] else ""))
-            if server.alive() and args.syscalls and w["count_calls"] and "error" not in r:
+            if first_round and server.alive() and args.syscalls and w["count_calls"] and "error" not in r:
                 count_calls(server, w, length, r, args, run_dir, log)
     finally:
         server.stop()
     return res
 
 
+# The figures of a plain load that are given as the median of the rounds.
+MEDIAN_KEYS = ("rps", "mib_s", "cpu_us_per_req", "p50_ms", "p99_ms")
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def merge_rounds(rounds):
+    """One server's results over the rounds: the first round's record, with
+    each figure of MEDIAN_KEYS replaced by its median over the rounds and
+    every round's figures kept under "rounds". A load that failed in any
+    round is reported with that round's error or failures."""
+    res = copy.deepcopy(rounds[0])
+    for name, first in res["workloads"].items():
+        runs = [r["workloads"].get(name) for r in rounds]
+        runs = [r for r in runs if r is not None]
+        if len(runs) < 2 or "error" in first or "rps" not in first:
+            continue
+        bad = next((r for r in runs if "error" in r), None)
+        if bad:
+            res["workloads"][name] = dict(bad, error="round %d of %d: %s" % (runs.index(bad) + 1, len(runs),
+                                                                             bad["error"]))
+            continue
+        first["rounds"] = [{k: r.get(k) for k in MEDIAN_KEYS + ("failures",)} for r in runs]
+        first["failures"] = sum(r["failures"] for r in runs)
+        for k in MEDIAN_KEYS:
+            values = [r[k] for r in runs if r.get(k) is not None]
+            first[k] = median(values) if len(values) == len(runs) else None
+    for r in rounds[1:]:
+        res["notes"] += ["round %d: %s" % (rounds.index(r) + 1, n) for n in r["notes"]]
+    return res
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="rounds of every load, each round every server in turn; figures are the medians "
+                         "(default 3, 1 with --quick)")
     ap.add_argument("--servers", default="servedir,nginx,lighttpd,h2o,floor")
     ap.add_argument("--out", default=os.path.join(BENCH, "out"))
     ap.add_argument("--servedir", default=os.path.join(os.path.dirname(BENCH), "build-release", "servedir"))
@@ -1019,6 +1064,9 @@ def main():
     run_dir = os.path.join(a.out, "run")
     os.makedirs(run_dir, exist_ok=True)
     duration, big = (1, 2) if a.quick else (3, 5)
+    rounds = a.rounds if a.rounds else 1 if a.quick else 3
+    if rounds < 1:
+        raise SystemExit("--rounds wants at least 1")
     a.count_seconds = 1 if a.quick else 2
     # Two cores: the server gets one, the load generator the other.
     pin = not a.no_pin and os.cpu_count() and os.cpu_count() >= 2
@@ -1051,7 +1099,7 @@ def main():
 
     results = dict(meta=dict(
         date=time.strftime("%Y-%m-%d %H:%M:%S %Z"), quick=a.quick, duration_s=duration,
-        big_duration_s=big, pinned=bool(pin), server_cpu=server_cpu, client_cpu=a.client_cpu,
+        big_duration_s=big, rounds=rounds, pinned=bool(pin), server_cpu=server_cpu, client_cpu=a.client_cpu,
         kernel=os.uname().release, cpu=cpu_model(), cores=os.cpu_count(), fd_limit=limit,
         idle_small=IDLE_CONNS_SMALL, idle_large=a.idle_large,
         netns=os.environ.get("BENCH_NETNS") == "1",
@@ -1074,11 +1122,16 @@ def main():
                 log("slow file system unavailable: " + a.slowfs_error)
                 break
             mounts.append(fs)
-        for s in servers:
-            log("== %s (port %d)" % (s.name, s.port))
-            t0 = time.monotonic()
-            results["servers"][s.name] = bench_server(s, wl, a, run_dir, log)
-            log("  (%.0f s)" % (time.monotonic() - t0))
+        # Round by round, every server in turn: a change of the machine's
+        # speed during the run falls on every server alike.
+        per_round = {s.name: [] for s in servers}
+        for n in range(rounds):
+            for s in servers:
+                log("== %s (port %d)%s" % (s.name, s.port, " round %d of %d" % (n + 1, rounds) if rounds > 1 else ""))
+                t0 = time.monotonic()
+                per_round[s.name].append(bench_server(s, wl, a, run_dir, log, first_round=n == 0))
+                results["servers"][s.name] = merge_rounds(per_round[s.name])
+                log("  (%.0f s)" % (time.monotonic() - t0))
     finally:
         for s in servers:
             s.stop()

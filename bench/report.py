@@ -240,9 +240,13 @@ class Report:
         m = self.meta
         self.p("# Benchmark results")
         self.p()
-        self.p("%s. %s run: %s s per workload (%s s for 100 MiB)." % (
+        rounds = m.get("rounds", 1)
+        self.p("%s. %s run: %s s per workload (%s s for 100 MiB)%s." % (
             m["date"], "Quick (smoke test, not a measurement)" if m["quick"] else "Full",
-            m["duration_s"], m["big_duration_s"]))
+            m["duration_s"], m["big_duration_s"],
+            "; %d rounds, each server in turn in every round, figures the medians (idle memory, system "
+            "calls, the slow clients and the descriptor limit from the first round)" % rounds
+            if rounds > 1 else ""))
         self.p()
         self.p("- Machine: %s, %d cores, Linux %s." % (m["cpu"], m["cores"], m["kernel"]))
         if m["pinned"]:

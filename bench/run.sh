@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Benchmarks servedir against nginx, lighttpd and h2o on loopback.
 #
-#   bench/run.sh [--quick] [--servers servedir,nginx,lighttpd,h2o,floor] [--no-pin]
+#   bench/run.sh [--quick] [--rounds N] [--servers servedir,nginx,lighttpd,h2o,floor] [--no-pin]
 #                [--only WORKLOAD,...] [--baseline servedir-NAME=BINARY]...
 #
 # --baseline runs another servedir binary (an earlier build, say) right after
 # servedir, under the name given, so that the two compare within one run.
 # Installs what is missing, builds the release binary, makes the file tree in
 # bench/out/tree, runs every workload against one server at a time and writes
-# bench/out/results.{json,md} and the plots. --quick runs each workload for
-# about a second: a smoke test, not a measurement.
+# bench/out/results.{json,md} and the plots. Every load runs in 3 rounds
+# (--rounds), each round every server in turn, and the figures are the
+# medians. --quick runs each workload once for about a second: a smoke test,
+# not a measurement.
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$bench")

@@ -238,6 +238,40 @@ class PercentileTest(unittest.TestCase):
         self.assertIsNone(bench.percentile_ms({}, 0.5))
 
 
+class RoundsTest(unittest.TestCase):
+    @staticmethod
+    def run_of(cpu, rps, failures=0):
+        return dict(rps=rps, mib_s=rps / 1024, cpu_us_per_req=cpu, p50_ms=1.0, p99_ms=cpu / 10,
+                    failures=failures, syscalls_per_req=2.5)
+
+    def test_medians_over_the_rounds(self):
+        import bench
+        rounds = [dict(workloads=dict(a=self.run_of(c, r)), notes=notes)
+                  for c, r, notes in ((30.0, 100, []), (10.0, 300, ["n"]), (20.0, 200, []))]
+        # A load of the first round only.
+        rounds[0]["workloads"]["slow"] = dict(p99_ratio=1.2)
+        merged = bench.merge_rounds(rounds)
+        a = merged["workloads"]["a"]
+        self.assertEqual((a["cpu_us_per_req"], a["rps"], a["p99_ms"]), (20.0, 200, 2.0))
+        self.assertEqual([r["cpu_us_per_req"] for r in a["rounds"]], [30.0, 10.0, 20.0])
+        # The first round's counts stay; the rounds themselves are untouched,
+        # so that merging again after a further round starts from them.
+        self.assertEqual(a["syscalls_per_req"], 2.5)
+        self.assertEqual(rounds[0]["workloads"]["a"]["cpu_us_per_req"], 30.0)
+        self.assertEqual(merged["workloads"]["slow"], dict(p99_ratio=1.2))
+        self.assertEqual(merged["notes"], ["round 2: n"])
+        self.assertEqual(bench.median([4.0, 1.0, 3.0, 2.0]), 2.5)
+
+    def test_a_failing_round_shows(self):
+        import bench
+        rounds = [dict(workloads=dict(a=self.run_of(10.0, 100)), notes=[]),
+                  dict(workloads=dict(a=self.run_of(10.0, 100, failures=3)), notes=[]),
+                  dict(workloads=dict(a=dict(error="wrk did not finish in time")), notes=[])]
+        self.assertEqual(bench.merge_rounds(rounds[:2])["workloads"]["a"]["failures"], 3)
+        self.assertEqual(bench.merge_rounds(rounds)["workloads"]["a"]["error"],
+                         "round 3 of 3: wrk did not finish in time")
+
+
 def main():
     if os.environ.get("BENCH_TEST_NETNS") != "1":
         if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
