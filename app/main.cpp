@@ -80,10 +80,12 @@ void end_on_stop_signals_as_first_process() {
   server::ListenResult opened = server::open_listener(":10001");
   if (!opened.error.empty()) app::log_fatal(opened.error);
   // Every loop accepts, and serves what it accepts.
-  server::LoopAcceptors acceptors(opened.listener,
-                                  [&root](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
-                                    http::serve_connection(loop, fd, peer, root.handler);
-                                  });
+  const auto first =
+      opened.listener.deferred ? sys::Stream::FirstBytes::with_accept : sys::Stream::FirstBytes::awaited;
+  server::LoopAcceptors acceptors(
+      opened.listener, [&root, first](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
+        http::serve_connection(loop, fd, peer, root.handler, first);
+      });
   for (std::size_t i = 0; i < workers.size(); ++i) acceptors.start(workers.loop(i));
   const std::string failure = acceptors.wait_for_failure();
   app::log_fatal(failure);

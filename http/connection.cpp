@@ -11,7 +11,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/allocator.hpp>
 #include <asio/post.hpp>
+#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http/body_reader.h"
@@ -96,8 +98,9 @@ constexpr std::chrono::milliseconds kLinger{500};
 
 }  // namespace
 
-Connection::Connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler)
-    : stream_(loop, fd), handler_(handler), peer_(peer) {
+Connection::Connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler,
+                       sys::Stream::FirstBytes first)
+    : stream_(loop, fd, first), handler_(handler), peer_(peer) {
   loop.open_connections().fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -257,18 +260,24 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   co_return false;
 }
 
-void serve_connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler) {
+void serve_connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler,
+                      sys::Stream::FirstBytes first) {
   // Nothing here may end the process: a connection the loop cannot take is
   // closed, and only it is lost.
   std::unique_ptr<Connection> conn;
   try {
-    conn = std::make_unique<Connection>(loop, fd, peer, handler);
+    conn = std::make_unique<Connection>(loop, fd, peer, handler, first);
   } catch (const std::exception&) {
     ::close(fd);
     return;
   }
   try {
-    asio::co_spawn(loop.io(), Connection::serve(std::move(conn), false), asio::detached);
+    // What the task queues to start and to end (a connection answered and
+    // closed without ever waiting ends within this call) comes from the
+    // loop's blocks as well.
+    asio::co_spawn(
+        asio::require(loop.io().get_executor(), asio::execution::allocator(sys::frames::Allocator<void>())),
+        Connection::serve(std::move(conn), false), asio::detached);
   } catch (const std::exception&) {
     // The connection went with the task that could not start.
   }

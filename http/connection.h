@@ -26,7 +26,8 @@ class Connection {
  public:
   // An accepted socket (non-blocking) and its peer as the accept call gave
   // it (family AF_UNSPEC: asked of the system if a log line needs it).
-  Connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler);
+  Connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler,
+             sys::Stream::FirstBytes first);
   // An in-memory connection whose peer is the pipe (which must outlive it).
   Connection(sys::LoopContext& loop, sys::MemoryPipe& pipe, const Handler& handler);
   ~Connection();
@@ -63,6 +64,8 @@ class Connection {
 
 // Serves the accepted socket fd on the loop (the calling thread's), on a
 // task of its own; the connection closes when the task ends.
-void serve_connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler);
+// first: whether its first bytes came with its accept.
+void serve_connection(sys::LoopContext& loop, int fd, const sockaddr_storage& peer, const Handler& handler,
+                      sys::Stream::FirstBytes first);
 
 }  // namespace http

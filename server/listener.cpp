@@ -210,6 +210,11 @@ ListenResult open_listener(std::string_view addr, int family) {
   // Accepted connections inherit these from the listener, which saves four
   // system calls on every connection.
   set_connection_options(fd);
+  // A connection is handed over once its first bytes are in, so that the
+  // first read finds the request instead of registering to wait for it. One
+  // that stays silent is handed over after a second all the same. Failure
+  // leaves the first read to wait, as it would have.
+  const bool deferred = set_int_option(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1) == 0;
 
   sockaddr_storage wildcard{};
   socklen_t wildcard_len = 0;
@@ -237,6 +242,7 @@ ListenResult open_listener(std::string_view addr, int family) {
   result.listener.fd = std::move(listening);
   result.listener.family = family;
   result.listener.address = format_socket_address(reinterpret_cast<const sockaddr*>(&bound));
+  result.listener.deferred = deferred;
   return result;
 }
 

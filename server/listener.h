@@ -47,6 +47,8 @@ struct Listener {
   sys::Descriptor fd;
   int family = AF_UNSPEC;
   std::string address;  // local address as bound, e.g. "[::]:10001" or "0.0.0.0:10001"
+  // Connections are handed over once their first bytes are in.
+  bool deferred = false;
 };
 
 // A listener, or the listen error's text when opening failed.

@@ -29,10 +29,11 @@ std::error_code would_block_error() {
 
 }  // namespace
 
-Stream::Stream(LoopContext& loop, int fd) : loop_(&loop), readiness_(fd) {
-  // A new connection's request seldom comes with its accept: the first read
-  // waits for it (its registration then costs no failed read).
-  readiness_.input_ready_ = false;
+Stream::Stream(LoopContext& loop, int fd, FirstBytes first) : loop_(&loop), readiness_(fd) {
+  // Without its first bytes, a new connection's first read would find
+  // nothing: it waits for them instead (its registration then costs no
+  // failed read).
+  readiness_.input_ready_ = first == FirstBytes::with_accept;
 }
 
 Stream::Stream(LoopContext& loop, MemoryPipe& pipe) : loop_(&loop), memory_(&pipe) {}

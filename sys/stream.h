@@ -50,8 +50,14 @@ class Stream {
   // Pieces the output queue holds at most.
   static constexpr std::size_t kMaxPieces = 8;
 
-  // An accepted socket (non-blocking), served on the loop.
-  Stream(LoopContext& loop, int fd);
+  // Whether a socket's first bytes are in when it is accepted: the listener
+  // hands connections over only once they are (TCP_DEFER_ACCEPT), or not.
+  enum class FirstBytes { awaited, with_accept };
+
+  // An accepted socket (non-blocking), served on the loop. With its first
+  // bytes in, the first read is tried at once and the socket is registered
+  // with the loop only when it must wait; else the first read waits.
+  Stream(LoopContext& loop, int fd, FirstBytes first);
   // The in-memory twin; the pipe must outlive the stream.
   Stream(LoopContext& loop, MemoryPipe& pipe);
   // Closes the stream (if still open) and gives its buffers back.

@@ -157,10 +157,10 @@ TEST(LoopAcceptors, SharesConnectionsOutEvenly) {
     co_return;
   };
   server::Workers workers(2);
-  server::LoopAcceptors acceptors(opened.listener,
-                                  [&](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
-                                    http::serve_connection(loop, fd, peer, never_called);
-                                  });
+  server::LoopAcceptors acceptors(
+      opened.listener, [&](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
+        http::serve_connection(loop, fd, peer, never_called, sys::Stream::FirstBytes::awaited);
+      });
   acceptors.start(workers.loop(0));
   acceptors.start(workers.loop(1));
   // Idle clients, one after another: whichever loop the kernel wakes, each

@@ -47,9 +47,12 @@ TestServer::TestServer(http::Handler handler, unsigned threads)
   const std::string& address = state_->opened.listener.address;
   port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   const http::Handler& served = state_->handler;
+  const auto first = state_->opened.listener.deferred ? sys::Stream::FirstBytes::with_accept
+                                                      : sys::Stream::FirstBytes::awaited;
   state_->acceptors = std::make_unique<server::LoopAcceptors>(
-      state_->opened.listener, [&served](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
-        http::serve_connection(loop, fd, peer, served);
+      state_->opened.listener,
+      [&served, first](sys::LoopContext& loop, int fd, const sockaddr_storage& peer) {
+        http::serve_connection(loop, fd, peer, served, first);
       });
   for (std::size_t i = 0; i < state_->workers.size(); ++i) state_->acceptors->start(state_->workers.loop(i));
 }

@@ -104,7 +104,8 @@ std::future<Received> receive_on(LoopThread& loop, Stream& stream) {
 TEST(EventLoop, AReaderWakesWhenBytesArriveAndAgainAtTheEnd) {
   LoopThread loop;
   SocketPair pair;
-  auto stream = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), pair.server); });
+  auto stream = loop.on_loop(
+      [&] { return std::make_shared<Stream>(loop.loop(), pair.server, Stream::FirstBytes::awaited); });
 
   auto first = receive_on(loop, *stream);
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "a receive ended with nothing sent";
@@ -134,7 +135,8 @@ TEST(EventLoop, AReaderWakesWhenBytesArriveAndAgainAtTheEnd) {
 TEST(EventLoop, TheEndThatCameWithTheLastBytesIsStillRead) {
   LoopThread loop;
   SocketPair pair;
-  auto stream = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), pair.server); });
+  auto stream = loop.on_loop(
+      [&] { return std::make_shared<Stream>(loop.loop(), pair.server, Stream::FirstBytes::awaited); });
   // Bytes and the end arrive before the first wait: one report for both.
   ASSERT_EQ(::write(pair.peer, "abc", 3), 3);
   ::shutdown(pair.peer, SHUT_WR);
@@ -155,7 +157,8 @@ TEST(EventLoop, TheEndThatCameWithTheLastBytesIsStillRead) {
 TEST(EventLoop, AWriterThatFilledTheSocketWakesWhenThePeerReads) {
   LoopThread loop;
   SocketPair pair;
-  auto stream = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), pair.server); });
+  auto stream = loop.on_loop(
+      [&] { return std::make_shared<Stream>(loop.loop(), pair.server, Stream::FirstBytes::awaited); });
   const std::string bytes(8 << 20, 'x');  // far more than the socket holds
   std::promise<void> sent;
   auto done = sent.get_future();
@@ -193,8 +196,10 @@ TEST(EventLoop, ClosingOrEndingDropsWaitsWithoutRunningThem) {
   auto owner = std::make_shared<int>(0);  // held by every waiting handler
   {
     LoopThread loop;
-    auto closed = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), first.server); });
-    auto kept = loop.on_loop([&] { return std::make_shared<Stream>(loop.loop(), second.server); });
+    auto closed = loop.on_loop(
+        [&] { return std::make_shared<Stream>(loop.loop(), first.server, Stream::FirstBytes::awaited); });
+    auto kept = loop.on_loop(
+        [&] { return std::make_shared<Stream>(loop.loop(), second.server, Stream::FirstBytes::awaited); });
     loop.on_loop([&] {
       closed->when_readable([owner](std::error_code) { ADD_FAILURE() << "a closed socket's wait ran"; });
       kept->when_readable([owner](std::error_code) { ADD_FAILURE() << "an ended loop's wait ran"; });

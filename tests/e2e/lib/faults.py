@@ -126,8 +126,12 @@ def descriptor_exhaustion(rep, binary, root, work):
         wait_until(lambda: socket_count(server.pid) == 1, 5)
         baseline = fd_count(server.pid)
         clients = []
+        # Each sends the start of its request: the listener hands connections
+        # over with their first bytes, so they are taken in the order they
+        # came, and the first ones are held by the server.
         for _ in range(100):  # more than the server can hold; the rest wait queued
             clients.append(socket.create_connection(("127.0.0.1", 10001), timeout=5))
+            clients[-1].sendall(b"GET /f.txt HTTP/1.1\r\n")
 
         def backoff_lines():
             return re.findall("^" + LOG_STAMP + BACKOFF + "$", server.log_text(), re.M)
@@ -138,7 +142,7 @@ def descriptor_exhaustion(rep, binary, root, work):
         # An accepted client is still answered while no descriptor is free;
         # the file cannot be opened, and the walk finds it and not a directory.
         first = Conn(sock=clients[0], timeout=10)
-        first.send(request("/f.txt"))
+        first.send(b"Host: t\r\n\r\n")
         try:
             r = first.read_reply()
             rep.check(r.status == 404 and r.body == b"404 page not found\n",
