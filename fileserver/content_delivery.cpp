@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,16 +132,24 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
   if (req.method == "HEAD") co_return;
   if (!plan.ranges.empty()) {
     co_await w.write_body(plan);
-  } else if (look.content) {
-    // Bytes the file no longer has shorten the body, as a short read would.
+    co_return;
+  }
+  // The bytes the look shares: the whole of a small file, or a small range.
+  // Bytes the file no longer has shorten the body, as a short read would.
+  std::optional<std::string_view> shared;
+  if (look.content) {
     const std::string_view content = *look.content;
     const auto start = static_cast<std::size_t>(
         std::min<std::int64_t>(single.start, static_cast<std::int64_t>(content.size())));
     const auto end = static_cast<std::size_t>(
         std::min<std::int64_t>(single.start + single.length, static_cast<std::int64_t>(content.size())));
+    shared = content.substr(start, end - start);
+  } else if (status == 206) {
+    if (const std::string* part = shared_part(look, single.start, single.length)) shared = *part;
+  }
+  if (shared) {
     // Awaited only when the bytes do not fit the reply buffer.
-    const std::string_view part = content.substr(start, end - start);
-    if (!w.write_buffered(part)) co_await w.write_body(http::OnePiece({part}));
+    if (!w.write_buffered(*shared)) co_await w.write_body(http::OnePiece({*shared}));
   } else {
     co_await w.write_body(
         http::OnePiece(http::BodyPiece::region(fd, single.start, single.length, look.storage)));

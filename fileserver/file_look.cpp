@@ -272,6 +272,8 @@ void FileLook::clear() {
   status = {};
   has_last_modified = false;
   content.reset();
+  part.reset();
+  part_start = part_length = 0;
   sniffed = {};
 }
 
@@ -309,6 +311,22 @@ asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& 
   }
   share(look, loop);
   co_return look;
+}
+
+const std::string* shared_part(FileLook& look, std::int64_t start, std::int64_t length) {
+  if (look.part) return look.part_start == start && look.part_length == length ? &*look.part : nullptr;
+  if (!S_ISREG(look.status.st_mode) || length > kSharedContentBytes || look.storage.may_wait())
+    return nullptr;
+  const std::span<char> to = look.part.prepare(static_cast<std::size_t>(length));
+  const sys::IoResult r = sys::read_without_waiting(look.storage, look.entry.get(), to, start);
+  if (r.error) {
+    look.part.reset();
+    return nullptr;
+  }
+  look.part.keep(r.count);
+  look.part_start = start;
+  look.part_length = length;
+  return &*look.part;
 }
 
 asio::awaitable<std::string_view> sniffed_type(FileLook& look) {

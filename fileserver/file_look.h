@@ -111,6 +111,12 @@ struct FileLook {
   // The whole content of a small regular file, when it was in memory or the
   // look was made on a blocking thread.
   SharedContent content;
+  // The first small range a request of the look asked for, read once and
+  // shared with the requests of the look that ask for the same; never
+  // replaced while the look lives, as replies may still lend its bytes.
+  SharedContent part;
+  std::int64_t part_start = 0;
+  std::int64_t part_length = 0;
   // The sniffer's verdict, once a request needed it.
   std::string_view sniffed;
   // Held while a listing reads the entry itself, from its start: the
@@ -137,6 +143,13 @@ LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_vie
 // The same look, made on a blocking thread of the file system the path is
 // on; it is shared once it is done. root and path must outlive the call.
 asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& root, std::string_view path);
+
+// The bytes [start, start + length) of a regular file that is not held whole,
+// when they are in memory: read once per look (for the first range asked
+// for) and shared. Null when they are not at hand without waiting, or the
+// look holds another range; the reply then reads the file itself. Fewer
+// bytes than asked for: the file ends sooner.
+const std::string* shared_part(FileLook& look, std::int64_t start, std::int64_t length);
 
 // The type the sniffer gives the entry, shared in the look: from the shared
 // content, else read (without waiting on the loop) from the entry.

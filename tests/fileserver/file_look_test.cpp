@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -100,6 +101,38 @@ TEST_F(FileLookTest, LastModifiedTextAndLargeFilesUnread) {
   const LookPtr small = look("small.txt", arrived);
   EXPECT_FALSE(big->content);
   EXPECT_EQ(small->last_modified(), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// A small range of a large file is read once per look and shared by the
+// requests that ask for the same; the bytes are never replaced while the look
+// lives (replies may still lend them), so another range reads the file itself.
+TEST_F(FileLookTest, ASmallRangeIsSharedAndNeverReplaced) {
+  std::string text(kSharedContentBytes * 4, '.');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  tree.write("big.txt", text);
+  const LookPtr big = look("big.txt", now());
+  ASSERT_TRUE(big);
+  ASSERT_FALSE(big->content);
+  const std::string* first = shared_part(*big, 1000, 1000);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, text.substr(1000, 1000));
+  EXPECT_EQ(shared_part(*big, 1000, 1000), first);
+  EXPECT_EQ(shared_part(*big, 1000, 999), nullptr);
+  EXPECT_EQ(shared_part(*big, 2000, 1000), nullptr);
+  EXPECT_EQ(*first, text.substr(1000, 1000));
+  EXPECT_EQ(shared_part(*big, 0, kSharedContentBytes + 1), nullptr);
+}
+
+TEST_F(FileLookTest, ASharedRangeEndsWhereTheFileEnds) {
+  tree.write("big.txt", std::string(kSharedContentBytes * 2, 'x'));
+  const LookPtr big = look("big.txt", now());
+  ASSERT_TRUE(big);
+  // The file shrinks after its look: the range gets the bytes it still has.
+  ASSERT_EQ(::truncate(tree.path("big.txt").c_str(), kSharedContentBytes + 10), 0);
+  const std::string* part = shared_part(*big, kSharedContentBytes, 100);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(*part, std::string(10, 'x'));
+  EXPECT_EQ(shared_part(*big, kSharedContentBytes, 100), part);
 }
 
 // Last-Modified as sent: the time in whole seconds, and none for exactly
