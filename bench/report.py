@@ -418,6 +418,30 @@ class Report:
                    "made (1 - opens per request: every look opens the file once)." % (100 * share))
             self.p()
 
+    def rounds(self):
+        """Each round's CPU per request (MiB/s for the 100 MiB file): how far
+        the figures moved within the run."""
+        if self.meta.get("rounds", 1) < 2:
+            return
+        self.p("### Round by round")
+        self.p()
+        self.p("Server CPU per request in microseconds (MiB/s for the 100 MiB file) in each of the %d rounds, "
+               "in the order they ran; the figures above are their medians." % self.meta["rounds"])
+        self.p()
+        rows = []
+        for w in self.meta["workloads"]:
+            key, digits = ("mib_s", 0) if w["name"] == "100m-c4" else ("cpu_us_per_req", 1)
+            row = [w["name"]]
+            for s in self.servers:
+                r = self.run(s, w["name"])
+                if self.not_applicable(s, w) or r is None or "rounds" not in r:
+                    row.append("n/a" if self.not_applicable(s, w) else "-")
+                else:
+                    row.append(" / ".join(fmt(x.get(key), digits) for x in r["rounds"]))
+            if any(c not in ("-", "n/a") for c in row[1:]):
+                rows.append(row)
+        self.table(["workload"] + self.servers, rows)
+
     def write(self, out):
         self.header()
         self.p("## Figures")
@@ -444,6 +468,7 @@ class Report:
         self.ratio_table("CPU time per request", "cpu_us_per_req", False,
                          "Below 1 means servedir used less CPU per request.")
         self.floor_ratios()
+        self.rounds()
         self.ratio_table("Latency p99", "p99_ms", False, "Below 1 means servedir's p99 latency is lower.")
         self.p("## Checks")
         self.p()
