@@ -16,6 +16,7 @@ import resource
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -170,20 +171,43 @@ def raise_soft_fd_limit():
 class Server:
     """One server under test: how to start it and where it listens."""
 
-    def __init__(self, name, port, argv, cwd, run_dir, cpu):
+    def __init__(self, name, port, argv, cwd, run_dir, cpu, alloc_count=None):
         self.name, self.port, self.argv, self.cwd = name, port, argv, cwd
         self.run_dir, self.cpu = run_dir, cpu
         self.proc = None
         self.log = os.path.join(run_dir, name + ".out")
+        # The allocation counter preloaded into the server (bench/alloc_count.c),
+        # and the file it counts in; None: allocations are not counted.
+        self.alloc_count = alloc_count if alloc_count and os.path.exists(alloc_count) else None
+        self.alloc_file = os.path.join(run_dir, name + ".allocs") if self.alloc_count else None
+
+    def allocations(self):
+        """Heap allocations the server made since it started (None: not counted)."""
+        if not self.alloc_file:
+            return None
+        try:
+            with open(self.alloc_file, "rb") as f:
+                data = f.read(8)
+        except OSError:
+            return None
+        return struct.unpack("=Q", data)[0] if len(data) == 8 else None
 
     def start(self):
         argv = self.argv
         if self.cpu is not None:
             argv = ["taskset", "-c", str(self.cpu)] + argv
+        env = None
+        if self.alloc_count:
+            try:
+                os.unlink(self.alloc_file)
+            except FileNotFoundError:
+                pass
+            env = dict(os.environ, LD_PRELOAD=self.alloc_count, BENCH_ALLOC_COUNTER=self.alloc_file)
         with open(self.log, "ab") as log:
             # A session of its own: stopping it reaches every worker process.
             self.proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=log, start_new_session=True, preexec_fn=raise_soft_fd_limit)
+                                         stderr=log, start_new_session=True, preexec_fn=raise_soft_fd_limit,
+                                         env=env)
         with open(os.path.join(self.run_dir, "servers.pids"), "a") as f:
             f.write("%d\n" % self.proc.pid)
         deadline = time.monotonic() + 10
@@ -239,13 +263,13 @@ def render_conf(name, run_dir, tree, port):
     return path
 
 
-def make_servers(names, servedir_bin, floor_bin, tree, run_dir, cpu, baselines):
+def make_servers(names, servedir_bin, floor_bin, tree, run_dir, cpu, baselines, alloc_count=None):
     servers = []
     for name in names:
         if name == "servedir":
-            servers.append(Server(name, SERVEDIR_PORT, [servedir_bin], tree, run_dir, cpu))
+            servers.append(Server(name, SERVEDIR_PORT, [servedir_bin], tree, run_dir, cpu, alloc_count))
             for base, binary in baselines.items():
-                servers.append(Server(base, SERVEDIR_PORT, [binary], tree, run_dir, cpu))
+                servers.append(Server(base, SERVEDIR_PORT, [binary], tree, run_dir, cpu, alloc_count))
         elif name == "floor":
             servers.append(Server(name, FLOOR_PORT, [floor_bin, str(FLOOR_PORT)], run_dir, run_dir, cpu))
         elif name == "nginx":
@@ -376,13 +400,16 @@ def run_ab(port, w, length, cpu):
 
 
 def measure(server, w, length, cpu):
-    before = cpu_seconds(server.proc.pid)
+    before, allocs_before = cpu_seconds(server.proc.pid), server.allocations()
     r = (run_ab if w["tool"] == "ab" else run_wrk)(server.port, w, length, cpu)
     after = cpu_seconds(server.proc.pid) if server.alive() else before
+    allocs_after = server.allocations()
     if "error" in r:
         return r
     r["cpu_s"] = after - before
     r["cpu_us_per_req"] = (after - before) * 1e6 / r["requests"] if r["requests"] else None
+    if allocs_before is not None and allocs_after is not None and r["requests"]:
+        r["allocs_per_req"] = (allocs_after - allocs_before) / r["requests"]
     return r
 
 
@@ -994,7 +1021,7 @@ def bench_server(server, wl, args, run_dir, log, first_round=True):
 
 
 # The figures of a plain load that are given as the median of the rounds.
-MEDIAN_KEYS = ("rps", "mib_s", "cpu_us_per_req", "p50_ms", "p99_ms")
+MEDIAN_KEYS = ("rps", "mib_s", "cpu_us_per_req", "p50_ms", "p99_ms", "allocs_per_req")
 
 
 def median(values):
@@ -1060,6 +1087,7 @@ def main():
 
     a.floor = a.floor or os.path.join(a.out, "bin", "floor")
     a.conns_client = a.conns_client or os.path.join(a.out, "bin", "conns_client")
+    a.alloc_count = os.path.join(a.out, "bin", "alloc_count.so")
     tree = os.path.join(a.out, "tree")
     run_dir = os.path.join(a.out, "run")
     os.makedirs(run_dir, exist_ok=True)
@@ -1082,7 +1110,7 @@ def main():
     a.idle_large = IDLE_CONNS_LARGE if limit >= IDLE_CONNS_LARGE + 200 else (limit - 200) // 1000 * 1000
 
     names = a.servers.split(",")
-    servers = make_servers(names, a.servedir, a.floor, tree, run_dir, server_cpu, a.baselines)
+    servers = make_servers(names, a.servedir, a.floor, tree, run_dir, server_cpu, a.baselines, a.alloc_count)
     wl = workloads(duration, big, limit)
     a.memory = True
     a.syscalls = not a.no_syscalls

@@ -98,7 +98,8 @@ class Report:
             self.p("| " + " | ".join(r) + " |")
         self.p()
 
-    def figure(self, title, key, digits, note=""):
+    def figure(self, title, key, digits, note="", servers=None):
+        servers = servers or self.servers
         self.p("### " + title)
         self.p()
         if note:
@@ -106,8 +107,8 @@ class Report:
             self.p()
         rows = []
         for w in self.meta["workloads"]:
-            rows.append([w["name"]] + [self.cell(s, w, key, digits) for s in self.servers])
-        self.table(["workload"] + self.servers, rows)
+            rows.append([w["name"]] + [self.cell(s, w, key, digits) for s in servers])
+        self.table(["workload"] + servers, rows)
 
     def ratio_table(self, title, key, higher_is_better, note):
         self.p("### " + title)
@@ -452,6 +453,10 @@ class Report:
         self.figure("Latency p99, ms", "p99_ms", 2)
         self.figure("Server CPU time per request, microseconds", "cpu_us_per_req", 1,
                     "Clock-tick resolution (10 ms per run); short runs of slow workloads are coarse.")
+        self.figure("Heap allocations per request (servedir only)", "allocs_per_req", 2,
+                    "Counted in the measured run by bench/alloc_count.c, preloaded into servedir: every "
+                    "malloc, calloc, realloc and aligned allocation (C++'s new included) of the whole process.",
+                    [s for s in self.servers if s == OURS or s.startswith(OURS + "-")])
         self.figure("System calls per request", "syscalls_per_req", 2,
                     "Counted with perf's system-call tracepoints on every process and thread of the "
                     "server, in a short run of each workload apart from the measured one (tracing "

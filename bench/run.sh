@@ -56,6 +56,12 @@ if [ "${BENCH_INNER:-0}" != 1 ]; then
       rm -f "$out/bin/$tool"
     fi
   done
+  # The allocation counter preloaded into servedir; without it allocations
+  # are not counted.
+  if ! gcc -O2 -Wall -Wextra -shared -fPIC -o "$out/bin/alloc_count.so" "$bench/alloc_count.c" >>"$out/run/build.log" 2>&1; then
+    echo "the allocation counter did not build (see $out/run/build.log); allocations are not counted" >&2
+    rm -f "$out/bin/alloc_count.so"
+  fi
   echo "== file tree"
   "$py" "$bench/make_tree.py" "$out/tree"
   mkdir -p "$out/run"

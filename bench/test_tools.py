@@ -31,6 +31,9 @@ def setUpModule():
     for tool in ("floor", "conns_client"):
         subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-pthread", "-o",
                         os.path.join(BIN, tool), os.path.join(BENCH, tool + ".cpp")], check=True, timeout=300)
+    subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-o",
+                    os.path.join(BIN, "alloc_count.so"), os.path.join(BENCH, "alloc_count.c")], check=True,
+                   timeout=300)
 
 
 def tearDownModule():
@@ -236,6 +239,52 @@ class PercentileTest(unittest.TestCase):
             with self.subTest(hist=hist, q=q):
                 self.assertAlmostEqual(bench.percentile_ms(hist, q), ms)
         self.assertIsNone(bench.percentile_ms({}, 0.5))
+
+
+# Each kind of allocation n times (n from the command line), then nothing.
+ALLOCATING_PROGRAM = r"""
+#include <cstdlib>
+#include <malloc.h>
+int main(int argc, char** argv) {
+  const int n = std::atoi(argv[1]);
+  for (int i = 0; i < n; ++i) {
+    std::free(std::malloc(24));
+    std::free(std::calloc(3, 8));
+    std::free(std::realloc(nullptr, 40));
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, 100) == 0) std::free(p);
+    std::free(std::aligned_alloc(64, 128));
+    std::free(memalign(32, 48));
+    delete new long(i);
+    delete[] new char[i + 1];
+  }
+  return 0;
+}
+"""
+
+
+class AllocCountTest(unittest.TestCase):
+    def test_counts_every_kind_of_allocation(self):
+        import struct
+        src = os.path.join(BIN, "allocating.cpp")
+        with open(src, "w") as f:
+            f.write(ALLOCATING_PROGRAM)
+        program = os.path.join(BIN, "allocating")
+        subprocess.run(["g++", "-O0", "-o", program, src], check=True, timeout=300)
+
+        def count(n, preload=True):
+            counter = os.path.join(BIN, "count-%d" % n)
+            env = dict(os.environ, BENCH_ALLOC_COUNTER=counter)
+            if preload:
+                env["LD_PRELOAD"] = os.path.join(BIN, "alloc_count.so")
+            subprocess.run([program, str(n)], env=env, check=True, timeout=60)
+            if not os.path.exists(counter):
+                return None
+            with open(counter, "rb") as f:
+                return struct.unpack("=Q", f.read())[0]
+        # What the program makes before its first loop is the same either way.
+        self.assertEqual(count(100) - count(0), 800)
+        self.assertIsNone(count(5, preload=False))
 
 
 class RoundsTest(unittest.TestCase):
