@@ -73,7 +73,7 @@ def workloads(duration, big_duration, fd_limit):
         dict(name="listing-c64", path="/dir1000/", conns=64, status=200, length=None, group="other"),
         dict(name="range-c64", path="/range1m.txt", conns=64, status=206, length=1000, group="other",
              header="Range: bytes=1000-1999"),
-        dict(name="sniff-c64", path="/sniff.qzx9", conns=64, status=200, length=4096, group="other"),
+        dict(name="sniff-c64", path="/sniff.qzx9", conns=64, status=200, length=1024, group="other"),
         dict(name="newconn-c64", path="/small.html", conns=64, status=200, length=1024, group="other",
              tool="ab"),
         # The 1 KiB load at 64 connections, first alone, then while a few

@@ -49,11 +49,11 @@ def small_html():
 
 
 def sniffed_document():
-    """4 KiB of HTML under an extension no type table knows, so the server
-    has to look at the first bytes to choose a type."""
+    """1 KiB of HTML, as the 1 KiB page, under an extension no type table
+    knows, so the server has to look at the first bytes to choose a type."""
     head = b"<!DOCTYPE HTML>\n<html><body>\n<pre>\n"
     tail = b"</pre>\n</body></html>\n"
-    body = (b"no extension tells what this is\n" * 200)[: 4096 - len(head) - len(tail)]
+    body = (b"no extension tells what this is\n" * 200)[: 1024 - len(head) - len(tail)]
     return head + body + tail
 
 

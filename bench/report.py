@@ -25,7 +25,7 @@ DESCRIPTIONS = {
     "100m-c4": "100 MiB file, keep-alive, 4 connections",
     "listing-c64": "listing of a 1,000-entry directory, 64 connections",
     "range-c64": "Range: bytes=1000-1999 of a 1 MiB file, 64 connections",
-    "sniff-c64": "4 KiB file with an unknown extension (type from content), 64 connections",
+    "sniff-c64": "1 KiB file with an unknown extension (type from content), 64 connections",
     "newconn-c64": "1 KiB .html, a new connection per request (ab), 64 concurrent",
     "slowdisk": "1 KiB .html, keep-alive, 64 connections, while 4 other clients fetch 100,000-byte files "
                 "from slow/, a FUSE mount that answers every lookup and read after 50 ms",
