@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 
 #include "fileserver/error_mapping.h"
@@ -57,7 +58,8 @@ bool may_use(const FileLook&, std::uint64_t) { return true; }
 // behind the others' heads).
 void mark_turn_end(sys::LoopContext& loop, TurnLooks& turn) {
   turn.end_marked = true;
-  asio::post(loop.io(), [&turn] { drop_turn_looks(turn); });
+  asio::post(loop.io(),
+             asio::bind_allocator(sys::frames::Allocator<void>(), [&turn] { drop_turn_looks(turn); }));
 }
 // The request was received whole before the look began.
 bool may_use(const FileLook& look, std::uint64_t arrival) { return arrival < look.stamp; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution/allocator.hpp>
@@ -200,7 +201,11 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   // The heads that arrived with this one are read before any is served:
   // requests of one turn for the same path can then share one look at the
   // file system, which they may only if they had arrived before it began.
-  if (loop.serving > 1) co_await asio::post(stream_.executor(), asio::use_awaitable);
+  // What the yield queues comes from the loop's blocks: a turn's yields are
+  // outstanding together, beyond the few blocks Asio keeps per thread.
+  if (loop.serving > 1)
+    co_await asio::post(stream_.executor(),
+                        asio::bind_allocator(sys::frames::Allocator<void>(), asio::use_awaitable));
   BodyReader::Kind kind = BodyReader::Kind::none;
   if (req.chunked && req.method != "HEAD") kind = BodyReader::Kind::chunked;
   else if (req.content_length > 0) kind = BodyReader::Kind::fixed;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <asio/async_result.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 
 #include "sys/event_loop.h"
@@ -33,7 +34,9 @@ class ListenerWatch {
         [this](auto handler) {
           std::error_code ec;
           if (loop_.events().hold_reader(readiness_, std::move(handler), ec)) return;
-          asio::post(loop_.executor(), [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+          asio::post(loop_.executor(),
+                     asio::bind_allocator(frames::Allocator<void>(),
+                                          [h = std::move(handler), ec]() mutable { std::move(h)(ec); }));
         },
         token);
   }

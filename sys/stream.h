@@ -24,6 +24,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 
 #include "sys/event_loop.h"
@@ -247,7 +248,10 @@ void Stream::hold_reader(Handler&& handler) {
   if (loop_->events().hold_reader(readiness_, std::forward<Handler>(handler), ec)) return;
   // Ready already (or not watchable): completes from the queue, never
   // inside its own start. (The handler was not taken: it is still here.)
-  asio::post(executor(), [h = H(std::forward<Handler>(handler)), ec]() mutable { std::move(h)(ec); });
+  // Queued in the loop's blocks, as every handler a request queues.
+  asio::post(executor(),
+             asio::bind_allocator(frames::Allocator<void>(), [h = H(std::forward<Handler>(handler)),
+                                                              ec]() mutable { std::move(h)(ec); }));
 }
 
 template <class Handler>
@@ -264,7 +268,9 @@ void Stream::hold_writer(Handler&& handler) {
   }
   std::error_code ec;
   if (loop_->events().hold_writer(readiness_, std::forward<Handler>(handler), ec)) return;
-  asio::post(executor(), [h = H(std::forward<Handler>(handler)), ec]() mutable { std::move(h)(ec); });
+  asio::post(executor(),
+             asio::bind_allocator(frames::Allocator<void>(), [h = H(std::forward<Handler>(handler)),
+                                                              ec]() mutable { std::move(h)(ec); }));
 }
 
 template <class Handler>

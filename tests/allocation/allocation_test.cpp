@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/root_handler.h"
 #include "integration/file_requests.h"
@@ -65,20 +67,29 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
       {"single range", "GET /range.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1000-1999\r\n\r\n", 206},
       {"sniffed type", "GET /sniffed HTTP/1.1\r\nHost: h\r\n\r\n", 200},
   };
-  constexpr int kWarmUp = 200;
-  constexpr int kCounted = 1000;
+  // Requests of many connections at once, as under load: a loop's turn
+  // then serves several, and what each queues is outstanding together
+  // (beyond what Asio keeps per thread on its own).
+  constexpr int kConnections = 16;
+  constexpr int kWarmUpRounds = 20;
+  constexpr int kCountedRounds = 100;
+  constexpr int kCounted = kConnections * kCountedRounds;
   for (const Load& load : loads) {
     SCOPED_TRACE(load.name);
-    Client client(server.port());
-    for (int i = 0; i < kWarmUp; ++i) {
-      client.send(load.request);
-      ASSERT_EQ(client.read_reply().status, load.status);
-    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kConnections; ++c) clients.push_back(std::make_unique<Client>(server.port()));
+    // Every connection's request sent before any reply is read.
+    const auto round = [&] {
+      for (auto& client : clients) client->send(load.request);
+      bool all = true;
+      for (auto& client : clients) all = client->read_reply().status == load.status && all;
+      return all;
+    };
+    for (int i = 0; i < kWarmUpRounds; ++i) ASSERT_TRUE(round());
     allocations = 0;
     counting = true;
-    for (int i = 0; i < kCounted; ++i) {
-      client.send(load.request);
-      if (client.read_reply().status != load.status) break;
+    for (int i = 0; i < kCountedRounds; ++i) {
+      if (!round()) break;
     }
     counting = false;
     const double per_request = static_cast<double>(allocations.load()) / kCounted;
