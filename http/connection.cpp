@@ -198,12 +198,13 @@ asio::awaitable<bool> Connection::serve_request(Request& req) {
   }
   sys::LoopContext& loop = stream_.loop();
   const InFlight in_flight(loop);
-  // The heads that arrived with this one are read before any is served:
-  // requests of one turn for the same path can then share one look at the
-  // file system, which they may only if they had arrived before it began.
-  // What the yield queues comes from the loop's blocks: a turn's yields are
+  // The heads that arrived with this one, on other connections or on ones
+  // accepted with this one, are read before any is served: requests of one
+  // turn for the same path can then share one look at the file system,
+  // which they may only if they had arrived before it began. What the
+  // yield queues comes from the loop's blocks: a turn's yields are
   // outstanding together, beyond the few blocks Asio keeps per thread.
-  if (loop.serving > 1)
+  if (loop.serving > 1 || loop.connections_starting > 0)
     co_await asio::post(stream_.executor(),
                         asio::bind_allocator(sys::frames::Allocator<void>(), asio::use_awaitable));
   BodyReader::Kind kind = BodyReader::Kind::none;

@@ -1,6 +1,8 @@
 #include "server/loop_acceptors.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <chrono>
 #include <utility>
 
@@ -29,6 +31,16 @@ constexpr std::chrono::milliseconds kTrialPoll{1};
 // loop that took most connections would serve each of them the least often.
 // Beyond, it hands the connection over (a wake-up of that loop's thread).
 constexpr int kBalanceSlack = 16;
+
+// Accept calls one loop makes in one go at most, before it serves what
+// they brought.
+constexpr std::size_t kAcceptBatch = 16;
+
+// A connection accepted and not yet served.
+struct Accepted {
+  int fd = -1;
+  sockaddr_storage peer{};
+};
 
 }  // namespace
 
@@ -65,6 +77,7 @@ void LoopAcceptors::start(sys::LoopContext& loop) {
           load->loop = &loop;
           if (load != &unlisted)
             shared->loads[load - shared->load_slots.data()].store(load, std::memory_order_release);
+          std::array<Accepted, kAcceptBatch> batch;
           // Away from the listener while this loop may not accept: the
           // kernel would report it at every turn meanwhile.
           auto pause = [&](std::chrono::milliseconds delay) {
@@ -86,9 +99,15 @@ void LoopAcceptors::start(sys::LoopContext& loop) {
               co_await pause(std::max(std::chrono::ceil<std::chrono::milliseconds>(left), kTrialPoll));
               continue;
             }
-            AcceptOutcome outcome = accept_once(shared->listener, shared->back_off, shared->system);
-            switch (outcome.kind) {
-              case AcceptOutcome::Kind::accepted:
+            // What waits is accepted in one go, up to a batch: the ones this
+            // loop keeps start together, so that requests for the same file
+            // share one look at it, and the listener is not waited for again
+            // between them.
+            std::size_t kept = 0;
+            std::optional<AcceptOutcome> stop;  // a back-off or the end
+            for (std::size_t attempt = 0; attempt < kAcceptBatch; ++attempt) {
+              AcceptOutcome outcome = accept_once(shared->listener, shared->back_off, shared->system);
+              if (outcome.kind == AcceptOutcome::Kind::accepted) {
                 if (Load* other = less_busy_loop(*shared, *load)) {
                   other->incoming.fetch_add(1, std::memory_order_relaxed);
                   sys::post_from_other_thread(
@@ -98,20 +117,29 @@ void LoopAcceptors::start(sys::LoopContext& loop) {
                         shared->take(*other->loop, fd.release(), peer);
                       });
                 } else {
-                  shared->take(loop, outcome.fd, outcome.peer);
+                  batch[kept++] = Accepted{outcome.fd, outcome.peer};
                 }
-                break;
-              case AcceptOutcome::Kind::again:
-              case AcceptOutcome::Kind::nothing_waiting: break;
-              case AcceptOutcome::Kind::back_off: co_await pause(outcome.delay); break;
-              case AcceptOutcome::Kind::failed: {
-                listening.pause();
-                std::lock_guard lock(shared->mutex);
-                if (!shared->failure) shared->failure = std::move(outcome.error);
-                shared->failed.notify_all();
-                co_return;
+                continue;
               }
+              if (outcome.kind == AcceptOutcome::Kind::again) continue;
+              if (outcome.kind != AcceptOutcome::Kind::nothing_waiting) stop = std::move(outcome);
+              break;
             }
+            loop.connections_starting = static_cast<int>(kept);
+            for (std::size_t i = 0; i < kept; ++i) {
+              --loop.connections_starting;
+              shared->take(loop, batch[i].fd, batch[i].peer);
+            }
+            if (!stop) continue;
+            if (stop->kind == AcceptOutcome::Kind::back_off) {
+              co_await pause(stop->delay);
+              continue;
+            }
+            listening.pause();
+            std::lock_guard lock(shared->mutex);
+            if (!shared->failure) shared->failure = std::move(stop->error);
+            shared->failed.notify_all();
+            co_return;
           }
         }(loop, shared),
         asio::detached);

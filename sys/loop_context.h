@@ -133,6 +133,9 @@ class LoopContext : public asio::execution_context::service {
   // ones waiting for a request with their buffers held.
   int serving = 0;
   int idle_with_buffers = 0;
+  // Connections accepted together whose tasks are still to start, their
+  // first bytes in: a request served meanwhile lets them be read first.
+  int connections_starting = 0;
   // Requests of this loop received whole and not yet answered.
   int requests_in_flight = 0;
 

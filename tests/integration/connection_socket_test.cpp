@@ -17,8 +17,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/root_handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "support/file_tree.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 #include "sys/loop_context.h"
@@ -210,6 +212,39 @@ TEST_F(ConnectionOverSocket, AFaultyHandlerClosesOnlyItsConnection) {
 
   other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(other.read_reply().body, "hello");
+}
+
+// Connections that wait to be accepted together are served together: the
+// file their requests ask for is looked at once for all of them.
+TEST(NewConnections, ThoseAcceptedTogetherShareOneLookAtTheFile) {
+  testing_support::FileTree tree;
+  tree.write("page.html", "<p>shared</p>\n");
+  app::RootHandler root(tree.root());
+  TestServer server(root.handler, 1);
+  // Connected and sent on the loop's own thread, so that all of them wait
+  // on the listener, their requests in, when the loop next looks at it.
+  struct Waiting {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::uint64_t ticks_before = 0;
+  };
+  Waiting waiting = server.on_loop([&](sys::LoopContext& loop) {
+    Waiting w;
+    w.ticks_before = loop.arrival_stamp();
+    for (int i = 0; i < 4; ++i) {
+      w.clients.push_back(std::make_unique<Client>(server.port()));
+      w.clients.back()->send("GET /page.html HTTP/1.0\r\n\r\n");
+    }
+    return w;
+  });
+  for (const auto& client : waiting.clients) {
+    const testing_support::Reply reply = client->read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<p>shared</p>\n");
+  }
+  // The loop's arrival clock ticks once per look begun.
+  const std::uint64_t looks =
+      server.on_loop([](sys::LoopContext& loop) { return loop.arrival_stamp(); }) - waiting.ticks_before;
+  EXPECT_EQ(looks, 1u);
 }
 
 }  // namespace
