@@ -137,6 +137,7 @@ void EventLoop::dispatch() {
       r->writer_.complete({});
     }
   }
+  if (timers_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     std::unique_ptr<WaitSlot> slot = std::move(timers_.begin()->second);

@@ -75,7 +75,21 @@ const std::error_category& error_category() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), error_category()}; }
 
-bool would_block(std::error_code error) { return error == std::errc::resource_unavailable_try_again; }
+namespace {
+
+// Whether error is the error number err, as a system call (or the in-memory
+// twin, in the generic category) reports it. Asked after most calls: a
+// comparison with a std::errc would ask the category through virtual calls.
+bool is_errno(std::error_code error, int err) {
+  if (error.value() != err) return false;
+  static const std::error_category& system = std::system_category();
+  static const std::error_category& generic = std::generic_category();
+  return error.category() == system || error.category() == generic;
+}
+
+}  // namespace
+
+bool would_block(std::error_code error) { return is_errno(error, EAGAIN); }
 
 IoResult read_some(int fd, std::span<char> to) {
   const ssize_t n = retry_interrupted([&] { return ::read(fd, to.data(), to.size()); });
@@ -126,11 +140,10 @@ IoResult read_at_nowait(int fd, std::span<char> to, std::int64_t offset) {
 }
 
 bool must_wait_for_storage(std::error_code error) {
-  return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_not_supported ||
-         crosses_mount(error);
+  return is_errno(error, EAGAIN) || is_errno(error, EOPNOTSUPP) || crosses_mount(error);
 }
 
-bool crosses_mount(std::error_code error) { return error == std::errc::cross_device_link; }
+bool crosses_mount(std::error_code error) { return is_errno(error, EXDEV); }
 
 namespace {
 
