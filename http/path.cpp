@@ -51,4 +51,18 @@ std::string canonical_path(std::string_view p) {
   return np;
 }
 
+bool is_canonical_path(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  // Each element runs from after a "/" to the next "/" or the end.
+  std::size_t start = 1;
+  while (start < p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view element = p.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace http

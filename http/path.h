@@ -17,6 +17,11 @@ std::string clean_path(std::string_view path);
 // trailing "/" it had.
 std::string canonical_path(std::string_view path);
 
+// Whether the path is its own canonical form (canonical_path(path) == path),
+// told without making that form: rooted, and no element empty (but the one
+// after a trailing "/"), "." or "..".
+bool is_canonical_path(std::string_view path);
+
 // A request path as routing hands it on, cleaned once there. Views into the
 // request record or the router's own text, valid while the handler runs.
 struct RequestPath {

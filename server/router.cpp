@@ -33,12 +33,14 @@ asio::awaitable<void> Router::serve(http::ResponseWriter& w, http::Request& req)
     w.write_status(400);
     co_return;
   }
-  // The one cleaning of the request path; the handler gets views of it.
-  const std::string canonical = http::canonical_path(req.path);
-  http::RequestPath path{req.path, canonical};
+  // The one cleaning of the request path; the handler gets views of it. A
+  // path in canonical form, as most are, is its own cleaned form.
+  std::string canonical;
+  if (!http::is_canonical_path(req.path)) canonical = http::canonical_path(req.path);
+  http::RequestPath path{req.path, canonical.empty() ? std::string_view(req.path) : canonical};
   std::string rooted;
   if (req.method != "CONNECT") {
-    if (canonical != req.path) {
+    if (!canonical.empty()) {
       std::string target;
       http::append_escaped_path(target, canonical);
       if (!req.raw_query.empty()) {

@@ -60,12 +60,17 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
   tree.write("small.html", offset_bytes(1024));
   tree.write("range.txt", offset_bytes(1 << 20));
   tree.write("sniffed", "<!DOCTYPE html>" + offset_bytes(4000));
+  tree.mkdir("docs");
+  tree.mkdir("docs/reference");
+  tree.write("docs/reference/getting-started.html", offset_bytes(2048));
   app::RootHandler root(tree.root());
   testing_support::TestServer server(root.handler);
   const Load loads[] = {
       {"1 KiB page", "GET /small.html HTTP/1.1\r\nHost: h\r\n" + kBrowserFields + "\r\n", 200},
       {"single range", "GET /range.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=1000-1999\r\n\r\n", 206},
       {"sniffed type", "GET /sniffed HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      // A path longer than a string holds in place.
+      {"page deep in the tree", "GET /docs/reference/getting-started.html HTTP/1.1\r\nHost: h\r\n\r\n", 200},
   };
   // Requests of many connections at once, as under load: a loop's turn
   // then serves several, and what each queues is outstanding together
