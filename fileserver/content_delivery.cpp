@@ -75,13 +75,17 @@ asio::awaitable<void> deliver_content(http::ResponseWriter& w, http::Request& re
     case PreconditionOutcome::proceed: break;
   }
 
-  const std::string_view ext = name_extension(name);
-  const auto known = mimetypes::loaded_type_by_extension(ext);
-  std::string_view type = known ? *known : co_await await_type_by_extension(ext);
-  if (type.empty()) {
-    // Sniffed once per look; the content of a small file is at hand.
-    type = look.sniffed;
+  // Decided once per look, for every request that shares it: from the
+  // name's extension, else from the content (a small file's is at hand).
+  if (look.type.empty()) {
+    const std::string_view ext = name_extension(name);
+    const auto known = mimetypes::loaded_type_by_extension(ext);
+    std::string_view type = known ? *known : co_await await_type_by_extension(ext);
     if (type.empty()) type = co_await sniffed_type(look);
+    else look.type = type;
+  }
+  const std::string_view type = look.type;
+  if (look.type_sniffed) {
     int err = 0;
     if (!regular_file && !can_position(fd, 0, err)) {
       co_await http::error_reply(w, "seeker can't seek", 500);

@@ -276,7 +276,8 @@ void FileLook::clear() {
   content.reset();
   part.reset();
   part_start = part_length = 0;
-  sniffed = {};
+  type = {};
+  type_sniffed = false;
 }
 
 LookPtr look_now(sys::LoopContext& loop, const ServedRoot& root, std::string_view path,
@@ -332,9 +333,10 @@ const std::string* shared_part(FileLook& look, std::int64_t start, std::int64_t 
 }
 
 asio::awaitable<std::string_view> sniffed_type(FileLook& look) {
-  if (look.sniffed.empty()) {
+  if (!look.type_sniffed) {
+    std::string_view sniffed;
     if (look.content) {
-      look.sniffed = mimetypes::sniff(std::string_view(*look.content).substr(0, mimetypes::sniff_window));
+      sniffed = mimetypes::sniff(std::string_view(*look.content).substr(0, mimetypes::sniff_window));
     } else {
       // Reading stops at the end of the file or at the first failure, with
       // what it has.
@@ -343,10 +345,15 @@ asio::awaitable<std::string_view> sniffed_type(FileLook& look) {
       sys::IoResult r = sys::read_without_waiting(look.storage, fd, first, 0);
       if (sys::must_wait_for_storage(r.error))
         r = co_await sys::run_blocking(look.storage.queue, [&] { return sys::read_at(fd, first, 0); });
-      look.sniffed = mimetypes::sniff({first, r.count});
+      sniffed = mimetypes::sniff({first, r.count});
+    }
+    // Another request of the look may have sniffed it meanwhile.
+    if (!look.type_sniffed) {
+      look.type = sniffed;
+      look.type_sniffed = true;
     }
   }
-  co_return look.sniffed;
+  co_return look.type;
 }
 
 }  // namespace fileserver

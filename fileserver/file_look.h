@@ -117,8 +117,10 @@ struct FileLook {
   SharedContent part;
   std::int64_t part_start = 0;
   std::int64_t part_length = 0;
-  // The sniffer's verdict, once a request needed it.
-  std::string_view sniffed;
+  // The content type, once a request needed it: from the name's extension,
+  // or the sniffer's verdict on the content (type_sniffed).
+  std::string_view type;
+  bool type_sniffed = false;
   // Held while a listing reads the entry itself, from its start: the
   // requests that share the look share its position.
   std::mutex entry_position;
@@ -151,8 +153,8 @@ asio::awaitable<LookPtr> look_waiting(sys::LoopContext& loop, const ServedRoot& 
 // bytes than asked for: the file ends sooner.
 const std::string* shared_part(FileLook& look, std::int64_t start, std::int64_t length);
 
-// The type the sniffer gives the entry, shared in the look: from the shared
-// content, else read (without waiting on the loop) from the entry.
+// The type the sniffer gives the entry, kept in the look as its type: from
+// the shared content, else read (without waiting on the loop) from the entry.
 asio::awaitable<std::string_view> sniffed_type(FileLook& look);
 
 }  // namespace fileserver
