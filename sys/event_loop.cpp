@@ -105,8 +105,13 @@ int EventLoop::next_timeout() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-void EventLoop::wait(bool block) {
-  const int n = ::epoll_wait(epoll_.get(), events_.data(), kMaxEvents, block ? next_timeout() : 0);
+void EventLoop::wait(bool block, int limit_ms) {
+  int timeout = 0;
+  if (block) {
+    timeout = next_timeout();
+    if (limit_ms >= 0 && (timeout < 0 || limit_ms < timeout)) timeout = limit_ms;
+  }
+  const int n = ::epoll_wait(epoll_.get(), events_.data(), kMaxEvents, timeout);
   if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
   ready_count_ = n > 0 ? static_cast<std::size_t>(n) : 0;
 }

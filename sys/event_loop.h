@@ -128,9 +128,10 @@ class EventLoop {
     timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(slot));
   }
 
-  // Waits for readiness or the next timer (or the wake descriptor); then
-  // dispatch() completes what it found.
-  void wait(bool block);
+  // Waits for readiness or the next timer (or the wake descriptor), at
+  // most limit_ms milliseconds (-1: no limit); then dispatch() completes
+  // what it found.
+  void wait(bool block, int limit_ms = -1);
   // Completes the waits that the harvested events and the due timers allow.
   void dispatch();
   // Drops every waiting handler without running it (the loop ends).

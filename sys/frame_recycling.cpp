@@ -1,6 +1,7 @@
 #include "sys/frame_recycling.h"
 
 #include <new>
+#include <utility>
 
 #include "sys/loop_context.h"
 
@@ -27,8 +28,11 @@ void* FrameCache::take(std::size_t size) {
     if (Block* b = free_[c]) {
       free_[c] = b->next;
       kept_bytes_ -= class_bytes(c);
+      if (--count_[c] < unused_[c]) unused_[c] = count_[c];
+      taken_[c] = true;
       return b;
     }
+    taken_[c] = true;
     return ::operator new(class_bytes(c));
   }
   return ::operator new(size);
@@ -36,12 +40,30 @@ void* FrameCache::take(std::size_t size) {
 
 void FrameCache::give(void* block, std::size_t size) {
   const std::size_t c = class_of(size);
-  if (c < kClasses && kept_bytes_ + class_bytes(c) <= kKeptBytes) {
+  if (c < kClasses) {
     free_[c] = ::new (block) Block{free_[c]};
+    ++count_[c];
     kept_bytes_ += class_bytes(c);
     return;
   }
   ::operator delete(block);
+}
+
+void FrameCache::trim() {
+  const bool over = kept_bytes_ > kKeptBytes;
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    const std::size_t release = !taken_[c] ? count_[c] : over ? unused_[c] : 0;
+    // The first blocks of the list were given back last; the ones released
+    // are the rest.
+    const std::size_t keep = count_[c] - release;
+    Block** link = &free_[c];
+    for (std::size_t i = 0; i < keep; ++i) link = &(*link)->next;
+    Block* b = std::exchange(*link, nullptr);
+    while (b) ::operator delete(std::exchange(b, b->next));
+    kept_bytes_ -= release * class_bytes(c);
+    count_[c] = unused_[c] = keep;
+    taken_[c] = false;
+  }
 }
 
 }  // namespace sys

@@ -1,6 +1,7 @@
 #include "sys/loop_context.h"
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@
 namespace sys {
 
 namespace {
+
+// How long a frame block the loop keeps may go unused before it goes back
+// to the heap.
+constexpr std::chrono::milliseconds kFrameTrimPeriod{1000};
 
 std::shared_ptr<const WakeSignal> make_wake_signal() {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -61,11 +66,25 @@ void LoopContext::run() {
     // Whatever Asio would wait for itself would never wake this loop.
     if (asio::has_service<asio::detail::epoll_reactor>(io_))
       throw std::logic_error("an Asio I/O object on a context that an event loop runs");
-    events_.wait(true);
+    events_.wait(true, trim_frames());
     // Completions run from the queue, as any handler does: Asio's per-thread
     // caches for the operations they start serve only calls made there.
     asio::post(io_, asio::bind_allocator(frames::Allocator<void>(), [this] { events_.dispatch(); }));
   }
+}
+
+int LoopContext::trim_frames() {
+  if (frames_.kept_bytes() == 0) return -1;
+  // Read once a turn: the coarse clock is cheap, and precise enough here.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const std::int64_t now_ms = std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  if (now_ms >= next_trim_ms_) {
+    frames_.trim();
+    next_trim_ms_ = now_ms + kFrameTrimPeriod.count();
+    if (frames_.kept_bytes() == 0) return -1;
+  }
+  return static_cast<int>(next_trim_ms_ - now_ms);
 }
 
 void LoopContext::stop() {

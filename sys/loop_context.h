@@ -44,7 +44,13 @@ std::size_t next_local_index();
 }  // namespace detail
 
 // The blocks of a loop's coroutine frames and queued handlers, kept by size
-// class (sys/frame_recycling.h), up to a bound in bytes.
+// class (sys/frame_recycling.h): as many of each class as the loop's turns
+// have needed at once. At the end of each trim period, a class that no
+// take asked for in the whole period goes back to the heap (blocks handed
+// over from other threads, such as the handlers that blocking threads
+// queue, are often of classes this loop never takes), and while the cache
+// holds more than a bound, so do the blocks of the other classes that no
+// take needed (what a burst left).
 class FrameCache {
  public:
   FrameCache() = default;
@@ -58,6 +64,10 @@ class FrameCache {
 
   void* take(std::size_t size);
   void give(void* block, std::size_t size);
+  // Ends a trim period (see above).
+  void trim();
+  // The bytes of the blocks kept.
+  std::size_t kept_bytes() const { return kept_bytes_; }
   // What the heap is asked for a block of size: its class's size, so that
   // any loop can keep it.
   static std::size_t heap_bytes(std::size_t size) {
@@ -71,11 +81,17 @@ class FrameCache {
   };
   static constexpr std::size_t kGranule = 64;
   static constexpr std::size_t kClasses = 64;  // blocks up to 4 KiB
-  static constexpr std::size_t kKeptBytes = 512 * 1024;
+  // Up to this many bytes, the classes in use keep every block.
+  static constexpr std::size_t kKeptBytes = 1024 * 1024;
   static std::size_t class_of(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranule; }
   static std::size_t class_bytes(std::size_t c) { return (c + 1) * kGranule; }
 
   Block* free_[kClasses] = {};
+  std::size_t count_[kClasses] = {};
+  // The fewest blocks of each class kept at any time since the last trim:
+  // that many were needed by none of its takes.
+  std::size_t unused_[kClasses] = {};
+  bool taken_[kClasses] = {};  // since the last trim
   std::size_t kept_bytes_ = 0;
 };
 
@@ -101,6 +117,7 @@ class LoopContext : public asio::execution_context::service {
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
   EventLoop& events() { return events_; }
+  const FrameCache& frames() const { return frames_; }
   BufferPool& buffers() { return buffers_; }
 
   // Runs the queued handlers, the sockets' readiness and the timers on the
@@ -160,8 +177,13 @@ class LoopContext : public asio::execution_context::service {
   };
 
   void shutdown() override;
+  // Ends the frame cache's trim period when it is over; returns how long the
+  // loop may wait before the next one ends, in milliseconds (-1: no limit,
+  // the cache holds nothing).
+  int trim_frames();
 
   FrameCache frames_;  // first made, last gone: what the others hold goes back to it
+  std::int64_t next_trim_ms_ = 0;  // when the frame cache's trim period ends, on the coarse monotonic clock
   asio::io_context& io_;
   std::shared_ptr<const WakeSignal> wake_;
   EventLoop events_;

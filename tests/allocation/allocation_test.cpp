@@ -104,6 +104,41 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
   }
 }
 
+// Nor after other work: thousands of directory listings (read on blocking
+// threads, whose handlers the loop then holds) leave nothing behind that
+// the 1 KiB page's requests would pay for.
+TEST(Allocation, SteadyStateAfterListingsAllocatesNothing) {
+  client_thread = true;
+  testing_support::FileTree tree;
+  tree.write("small.html", offset_bytes(1024));
+  tree.mkdir("dir");
+  for (int i = 0; i < 10; ++i) tree.write("dir/entry" + std::to_string(i), "x");
+  app::RootHandler root(tree.root());
+  testing_support::TestServer server(root.handler);
+  constexpr int kConnections = 16;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kConnections; ++c) clients.push_back(std::make_unique<Client>(server.port()));
+  const auto round = [&](const std::string& request) {
+    for (auto& client : clients) client->send(request);
+    bool all = true;
+    for (auto& client : clients) all = client->read_reply().status == 200 && all;
+    return all;
+  };
+  const std::string listing = "GET /dir/ HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string page = "GET /small.html HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(round(listing));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(round(page));
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 100; ++i) {
+    if (!round(page)) break;
+  }
+  counting = false;
+  std::printf("1 KiB page after listings: %.2f allocations per request\n",
+              static_cast<double>(allocations.load()) / (kConnections * 100));
+  EXPECT_EQ(allocations.load(), 0);
+}
+
 }  // namespace
 
 namespace {
