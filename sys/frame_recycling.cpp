@@ -53,6 +53,11 @@ void FrameCache::trim() {
   const bool over = kept_bytes_ > kKeptBytes;
   for (std::size_t c = 0; c < kClasses; ++c) {
     const std::size_t release = !taken_[c] ? count_[c] : over ? unused_[c] : 0;
+    taken_[c] = false;
+    if (release == 0) {
+      unused_[c] = count_[c];
+      continue;
+    }
     // The first blocks of the list were given back last; the ones released
     // are the rest.
     const std::size_t keep = count_[c] - release;
@@ -62,7 +67,6 @@ void FrameCache::trim() {
     while (b) ::operator delete(std::exchange(b, b->next));
     kept_bytes_ -= release * class_bytes(c);
     count_[c] = unused_[c] = keep;
-    taken_[c] = false;
   }
 }
 

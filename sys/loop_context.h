@@ -182,7 +182,7 @@ class LoopContext : public asio::execution_context::service {
   // the cache holds nothing).
   int trim_frames();
 
-  FrameCache frames_;  // first made, last gone: what the others hold goes back to it
+  FrameCache frames_;              // first made, last gone: what the others hold goes back to it
   std::int64_t next_trim_ms_ = 0;  // when the frame cache's trim period ends, on the coarse monotonic clock
   asio::io_context& io_;
   std::shared_ptr<const WakeSignal> wake_;

@@ -49,9 +49,9 @@ TEST(PathTest, CanonicalPathIsToldWithoutMakingIt) {
     const char* in;
     bool canonical;
   } cases[] = {
-      {"/", true},      {"/a", true},      {"/a/b/", true},     {"/a..b/.c", true}, {"/.../x", true},
-      {"", false},      {"a", false},      {"//", false},       {"/a//b", false},   {"/a/./b", false},
-      {"/a/..", false}, {"/..", false},    {"/.", false},       {"/a/.", false},    {"/a//", false},
+      {"/", true},      {"/a", true},      {"/a/b/", true},    {"/a..b/.c", true}, {"/.../x", true},
+      {"", false},      {"a", false},      {"//", false},      {"/a//b", false},   {"/a/./b", false},
+      {"/a/..", false}, {"/..", false},    {"/.", false},      {"/a/.", false},    {"/a//", false},
       {"/./", false},   {"/a/../", false}, {"/a/b/./", false},
   };
   for (const Case& c : cases) EXPECT_EQ(http::is_canonical_path(c.in), c.canonical) << "in: " << c.in;
