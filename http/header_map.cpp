@@ -138,12 +138,17 @@ Field& HeaderMap::append() {
 }
 
 void HeaderMap::drop_from(std::size_t from, std::string_view name) {
-  // The kept fields close up in order; the dropped ones end up behind them,
-  // where their strings wait to be used again.
+  // The kept fields close up in order, copied into the strings before them:
+  // every field keeps its strings, with their room, in its place, so that a
+  // map used again for the same fields (a connection's requests, whose Host
+  // field is dropped) stops allocating after its first use.
   std::size_t kept = from;
   for (std::size_t i = from; i < size_; ++i) {
     if (matches(fields_[i].name, name)) continue;
-    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    if (i != kept) {
+      fields_[kept].name.assign(fields_[i].name);
+      fields_[kept].value.assign(fields_[i].value);
+    }
     ++kept;
   }
   size_ = kept;
