@@ -22,6 +22,7 @@
 #include "http/response_writer.h"
 #include "http/token.h"
 #include "sys/log_sink.h"
+#include "sys/spares.h"
 
 namespace http {
 
@@ -63,26 +64,18 @@ struct InFlight {
 // The request records of a loop's ended runs, kept with the room of their
 // strings and fields: the next run takes one, so that a new connection's
 // requests allocate no more than a kept connection's.
-struct SpareRequests {
-  static constexpr std::size_t kKept = 16;
-  SpareRequests() { records.reserve(kKept); }
-  std::vector<std::unique_ptr<Request>> records;
-};
+using SpareRequests = sys::Spares<std::unique_ptr<Request>, 16>;
 
 // A run's request record, from the loop's spares and back to them.
 class RequestRecord {
  public:
-  explicit RequestRecord(sys::LoopContext& loop) : spare_(loop.local<SpareRequests>()) {
-    if (spare_.records.empty()) {
-      record_ = std::make_unique<Request>();
-    } else {
-      record_ = std::move(spare_.records.back());
-      spare_.records.pop_back();
-    }
+  explicit RequestRecord(sys::LoopContext& loop)
+      : spare_(loop.local<SpareRequests>()), record_(spare_.take()) {
+    if (!record_) record_ = std::make_unique<Request>();
   }
   ~RequestRecord() {
     record_->body = nullptr;  // the run's body reader is gone
-    if (spare_.records.size() < SpareRequests::kKept) spare_.records.push_back(std::move(record_));
+    spare_.give(std::move(record_));
   }
   RequestRecord(const RequestRecord&) = delete;
   RequestRecord& operator=(const RequestRecord&) = delete;

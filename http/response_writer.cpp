@@ -17,6 +17,7 @@
 #include "http/status.h"
 #include "sys/ascii.h"
 #include "sys/log_sink.h"
+#include "sys/spares.h"
 
 namespace http {
 
@@ -43,11 +44,7 @@ std::string_view current_date(sys::LoopContext& loop) {
 
 // The header maps of a loop's finished replies, emptied: a new reply takes
 // one with its fields' strings, rather than allocating its own.
-struct SpareHeaders {
-  static constexpr std::size_t kKept = 16;
-  SpareHeaders() { maps.reserve(kKept); }
-  std::vector<HeaderMap> maps;
-};
+using SpareHeaders = sys::Spares<HeaderMap, 16>;
 
 // The chunk-size line of a chunk: lower-case hexadecimal, CR LF.
 std::size_t chunk_size_line(std::size_t size, char (&out)[20]) {
@@ -71,20 +68,13 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 ResponseWriter::ResponseWriter(sys::Stream& stream, Request& req, BodyReader& body)
     : stream_(stream), req_(req), body_(body), buf_(stream.loop().buffers().acquire()) {
-  SpareHeaders& spare = loop().local<SpareHeaders>();
-  if (!spare.maps.empty()) {
-    header_ = std::move(spare.maps.back());
-    spare.maps.pop_back();
-  }
+  header_ = loop().local<SpareHeaders>().take();
 }
 
 ResponseWriter::~ResponseWriter() {
   loop().buffers().release(buf_);
-  SpareHeaders& spare = loop().local<SpareHeaders>();
-  if (spare.maps.size() < SpareHeaders::kKept) {
-    header_.clear();
-    spare.maps.push_back(std::move(header_));
-  }
+  header_.clear();
+  loop().local<SpareHeaders>().give(std::move(header_));
 }
 
 HeaderMap& ResponseWriter::header() {

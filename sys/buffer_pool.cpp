@@ -2,27 +2,18 @@
 
 #include <sys/mman.h>
 
-#include <chrono>
+#include <algorithm>
 #include <new>
 #include <system_error>
-
-#include "sys/event_loop.h"
 
 namespace sys {
 
 namespace {
 
-// Free buffers kept for reuse; beyond this many they go back to the system.
-// It covers the idle connections a loop lets keep their input buffer and a
-// few replies in progress, so that connections coming and going do not map
-// and unmap pages all the time.
+// Free buffers kept for good: the idle connections a loop lets keep their
+// input buffer and a few replies in progress, so that connections coming
+// and going do not map and unmap pages all the time.
 constexpr std::size_t kKept = kIdleWithBuffers + 8;
-
-// Buffers beyond kKept, given back by a busy loop (a turn that serves
-// hundreds of connections takes as many buffers), go back to the system this
-// long after the first of them, not one by one as they come: the next turn
-// would only map them again.
-constexpr std::chrono::milliseconds kReturnDelay{100};
 
 // Buffers are mapped pages of their own rather than heap memory: after a
 // burst of busy connections, the ones given back leave the process at once
@@ -45,32 +36,28 @@ char* BufferPool::acquire() {
   if (free_.empty()) return map_buffer();
   char* b = free_.back();
   free_.pop_back();
+  low_ = std::min(low_, free_.size());
   return b;
 }
 
 void BufferPool::release(char* buffer) {
   if (!buffer) return;
-  if (free_.size() < kKept) {
-    free_.push_back(buffer);
-    return;
-  }
-  if (!loop_) {
+  if (!trimmed_ && free_.size() >= kKept) {
     unmap_buffer(buffer);
     return;
   }
   free_.push_back(buffer);
-  if (!return_planned_) {
-    return_planned_ = true;
-    loop_->after(kReturnDelay, [this](std::error_code) { return_surplus(); });
-  }
 }
 
-void BufferPool::return_surplus() {
-  return_planned_ = false;
-  while (free_.size() > kKept) {
-    unmap_buffer(free_.back());
-    free_.pop_back();
-  }
+bool BufferPool::holds_surplus() const { return free_.size() > kKept; }
+
+void BufferPool::trim() {
+  const std::size_t release = surplus(free_.size(), low_, earlier_low_, kKept);
+  // The ones given back first go: the last are the warmest.
+  for (std::size_t i = 0; i < release; ++i) unmap_buffer(free_[i]);
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(release));
+  earlier_low_ = low_ - std::min(low_, release);
+  low_ = free_.size();
 }
 
 }  // namespace sys

@@ -1,14 +1,16 @@
 // The connection buffers of one loop: a connection holds its 4 KiB input and
 // output buffers only while it has bytes in them or is serving a request, so
-// that thousands of idle connections cost little memory.
+// that thousands of idle connections cost little memory. A busy turn takes
+// as many buffers as it serves connections at once; the pool keeps them for
+// the next such turn until the loop trims it (sys/spares.h).
 #pragma once
+
+#include "sys/spares.h"
 
 #include <cstddef>
 #include <vector>
 
 namespace sys {
-
-class EventLoop;
 
 inline constexpr std::size_t kPooledBufferSize = 4096;
 
@@ -17,30 +19,32 @@ inline constexpr std::size_t kPooledBufferSize = 4096;
 // buffers. The pool keeps this many and a few more for good.
 inline constexpr int kIdleWithBuffers = 32;
 
-class BufferPool {
+class BufferPool final : public Trimmed {
  public:
-  // Surplus buffers go back to the system on the loop's timer; without a
-  // loop (null), at once.
-  explicit BufferPool(EventLoop* loop) : loop_(loop) {}
+  // trimmed: the owner trims the pool (a loop, at the end of each of its
+  // trim periods, as its spares: sys/spares.h): every buffer given back is
+  // kept until then. Else the ones beyond the few that idle connections
+  // keep go back to the system at once.
+  explicit BufferPool(bool trimmed) : trimmed_(trimmed) {}
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
   // A buffer of kPooledBufferSize bytes.
   char* acquire();
-  // Gives a buffer back (null is ignored). Buffers beyond what idle
-  // connections keep go back to the system shortly after, once the loop is
-  // no longer busy with them.
+  // Gives a buffer back (null is ignored).
   void release(char* buffer);
   // The free buffers the pool holds.
   std::size_t pooled() const { return free_.size(); }
 
- private:
-  void return_surplus();
+  void trim() override;
+  bool holds_surplus() const override;
 
-  EventLoop* loop_;
+ private:
+  bool trimmed_;
   std::vector<char*> free_;
-  bool return_planned_ = false;
+  std::size_t low_ = 0;          // the fewest free since the last trim
+  std::size_t earlier_low_ = 0;  // the same in the period before, of those still free
 };
 
 }  // namespace sys

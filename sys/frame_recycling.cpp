@@ -1,9 +1,11 @@
 #include "sys/frame_recycling.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 #include "sys/loop_context.h"
+#include "sys/spares.h"
 
 namespace sys {
 
@@ -50,23 +52,33 @@ void FrameCache::give(void* block, std::size_t size) {
 }
 
 void FrameCache::trim() {
-  const bool over = kept_bytes_ > kKeptBytes;
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    const std::size_t release = !taken_[c] ? count_[c] : over ? unused_[c] : 0;
-    taken_[c] = false;
-    if (release == 0) {
-      unused_[c] = count_[c];
-      continue;
+  // Released in two passes: first the classes no take asked for, then, if
+  // what is left is still over the bound, what the others did not need.
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool over = kept_bytes_ > kKeptBytes;
+    if (pass == 1 && !over) break;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      const bool idle = !taken_[c] && !taken_earlier_[c];
+      std::size_t release = 0;
+      if (pass == 0 && idle) release = count_[c];
+      if (pass == 1 && !idle) release = surplus(count_[c], unused_[c], unused_earlier_[c], 0);
+      if (release == 0) continue;
+      // The first blocks of the list were given back last; the ones
+      // released are the rest.
+      const std::size_t keep = count_[c] - release;
+      Block** link = &free_[c];
+      for (std::size_t i = 0; i < keep; ++i) link = &(*link)->next;
+      Block* b = std::exchange(*link, nullptr);
+      while (b) ::operator delete(std::exchange(b, b->next));
+      kept_bytes_ -= release * class_bytes(c);
+      count_[c] = keep;
+      unused_[c] -= std::min(unused_[c], release);
     }
-    // The first blocks of the list were given back last; the ones released
-    // are the rest.
-    const std::size_t keep = count_[c] - release;
-    Block** link = &free_[c];
-    for (std::size_t i = 0; i < keep; ++i) link = &(*link)->next;
-    Block* b = std::exchange(*link, nullptr);
-    while (b) ::operator delete(std::exchange(b, b->next));
-    kept_bytes_ -= release * class_bytes(c);
-    count_[c] = unused_[c] = keep;
+  }
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    taken_earlier_[c] = std::exchange(taken_[c], false);
+    unused_earlier_[c] = unused_[c];
+    unused_[c] = count_[c];
   }
 }
 

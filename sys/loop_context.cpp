@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -15,9 +16,9 @@ namespace sys {
 
 namespace {
 
-// How long a frame block the loop keeps may go unused before it goes back
-// to the heap.
-constexpr std::chrono::milliseconds kFrameTrimPeriod{1000};
+// How long a frame block or a spare the loop keeps may go unused before it
+// goes back to the heap.
+constexpr std::chrono::milliseconds kTrimPeriod{1000};
 
 std::shared_ptr<const WakeSignal> make_wake_signal() {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -43,7 +44,7 @@ LoopContext::LoopContext(asio::execution_context& context)
       io_(static_cast<asio::io_context&>(context)),
       wake_(make_wake_signal()),
       events_(wake_->fd()),
-      buffers_(&events_) {}
+      buffers_(true) {}
 
 LoopContext::~LoopContext() {
   // Only now: the handlers the io_context destroyed as it shut down (frames
@@ -66,23 +67,29 @@ void LoopContext::run() {
     // Whatever Asio would wait for itself would never wake this loop.
     if (asio::has_service<asio::detail::epoll_reactor>(io_))
       throw std::logic_error("an Asio I/O object on a context that an event loop runs");
-    events_.wait(true, trim_frames());
+    events_.wait(true, trim_kept());
     // Completions run from the queue, as any handler does: Asio's per-thread
     // caches for the operations they start serve only calls made there.
     asio::post(io_, asio::bind_allocator(frames::Allocator<void>(), [this] { events_.dispatch(); }));
   }
 }
 
-int LoopContext::trim_frames() {
-  if (frames_.kept_bytes() == 0) return -1;
+int LoopContext::trim_kept() {
+  const auto holds = [this] {
+    return frames_.kept_bytes() > 0 || buffers_.holds_surplus() ||
+           std::any_of(trimmed_.begin(), trimmed_.end(), [](const Trimmed* t) { return t->holds_surplus(); });
+  };
+  if (!holds()) return -1;
   // Read once a turn: the coarse clock is cheap, and precise enough here.
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const std::int64_t now_ms = std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
   if (now_ms >= next_trim_ms_) {
     frames_.trim();
-    next_trim_ms_ = now_ms + kFrameTrimPeriod.count();
-    if (frames_.kept_bytes() == 0) return -1;
+    buffers_.trim();
+    for (Trimmed* t : trimmed_) t->trim();
+    next_trim_ms_ = now_ms + kTrimPeriod.count();
+    if (!holds()) return -1;
   }
   return static_cast<int>(next_trim_ms_ - now_ms);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "sys/buffer_pool.h"
 #include "sys/descriptor.h"
 #include "sys/event_loop.h"
+#include "sys/spares.h"
 
 namespace sys {
 
@@ -46,11 +48,12 @@ std::size_t next_local_index();
 // The blocks of a loop's coroutine frames and queued handlers, kept by size
 // class (sys/frame_recycling.h): as many of each class as the loop's turns
 // have needed at once. At the end of each trim period, a class that no
-// take asked for in the whole period goes back to the heap (blocks handed
-// over from other threads, such as the handlers that blocking threads
-// queue, are often of classes this loop never takes), and while the cache
-// holds more than a bound, so do the blocks of the other classes that no
-// take needed (what a burst left).
+// take asked for in that period and the one before goes back to the heap
+// (blocks handed over from other threads, such as the handlers that
+// blocking threads queue, are often of classes this loop never takes), and
+// while the cache still holds more than a bound, so do the blocks of the
+// other classes beyond twice what their takes of the two periods needed at
+// once (what a burst left), as with the loop's spares (sys/spares.h).
 class FrameCache {
  public:
   FrameCache() = default;
@@ -89,9 +92,12 @@ class FrameCache {
   Block* free_[kClasses] = {};
   std::size_t count_[kClasses] = {};
   // The fewest blocks of each class kept at any time since the last trim:
-  // that many were needed by none of its takes.
+  // that many were needed by none of its takes; and the same in the period
+  // before, of the blocks still kept.
   std::size_t unused_[kClasses] = {};
+  std::size_t unused_earlier_[kClasses] = {};
   bool taken_[kClasses] = {};  // since the last trim
+  bool taken_earlier_[kClasses] = {};
   std::size_t kept_bytes_ = 0;
 };
 
@@ -163,7 +169,12 @@ class LoopContext : public asio::execution_context::service {
     static const std::size_t index = detail::next_local_index();
     if (index >= locals_.size()) locals_.resize(index + 1);
     std::unique_ptr<LocalBase>& p = locals_[index];
-    if (!p) p = std::make_unique<Local<T>>();
+    if (!p) {
+      auto made = std::make_unique<Local<T>>();
+      // Spares are trimmed with the frame cache.
+      if constexpr (std::is_base_of_v<Trimmed, T>) trimmed_.push_back(&made->value);
+      p = std::move(made);
+    }
     return static_cast<Local<T>*>(p.get())->value;
   }
 
@@ -177,13 +188,13 @@ class LoopContext : public asio::execution_context::service {
   };
 
   void shutdown() override;
-  // Ends the frame cache's trim period when it is over; returns how long the
-  // loop may wait before the next one ends, in milliseconds (-1: no limit,
-  // the cache holds nothing).
-  int trim_frames();
+  // Ends the trim period of the frame cache and the spares when it is over;
+  // returns how long the loop may wait before the next one ends, in
+  // milliseconds (-1: no limit, nothing is kept that a trim would release).
+  int trim_kept();
 
   FrameCache frames_;              // first made, last gone: what the others hold goes back to it
-  std::int64_t next_trim_ms_ = 0;  // when the frame cache's trim period ends, on the coarse monotonic clock
+  std::int64_t next_trim_ms_ = 0;  // when the trim period ends, on the coarse monotonic clock
   asio::io_context& io_;
   std::shared_ptr<const WakeSignal> wake_;
   EventLoop events_;
@@ -191,6 +202,7 @@ class LoopContext : public asio::execution_context::service {
   std::uint64_t ticks_ = 0;
   std::atomic<int> open_connections_{0};
   std::vector<std::unique_ptr<LocalBase>> locals_;
+  std::vector<Trimmed*> trimmed_;  // the locals that are
 };
 
 // Posts fn to the loop of the executor from another thread, and wakes that

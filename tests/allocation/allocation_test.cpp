@@ -139,6 +139,47 @@ TEST(Allocation, SteadyStateAfterListingsAllocatesNothing) {
   EXPECT_EQ(allocations.load(), 0);
 }
 
+// Nor with more connections than a loop keeps waiting tasks for: the rest
+// park between requests, and each of their requests starts a new run with
+// a request record and a reply's header map from the loop's spares.
+TEST(Allocation, ManyConnectionsAllocateNothing) {
+  client_thread = true;
+  testing_support::FileTree tree;
+  tree.write("small.html", offset_bytes(1024));
+  app::RootHandler root(tree.root());
+  testing_support::TestServer server(root.handler);
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kConnections; ++c) clients.push_back(std::make_unique<Client>(server.port()));
+  const std::string request = "GET /small.html HTTP/1.1\r\nHost: h\r\n" + kBrowserFields + "\r\n";
+  const auto round = [&] {
+    for (auto& client : clients) client->send(request);
+    bool all = true;
+    for (auto& client : clients) all = client->read_reply().status == 200 && all;
+    return all;
+  };
+  // The warm-up starts with every connection's request in before the loop
+  // reads any: as many served at once as there can be, which no round
+  // after can outgrow.
+  for (int i = 0; i < 3; ++i) {
+    server.on_loop([&](sys::LoopContext&) {
+      for (auto& client : clients) client->send(request);
+      return 0;
+    });
+    for (auto& client : clients) ASSERT_EQ(client->read_reply().status, 200);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(round());
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 20; ++i) {
+    if (!round()) break;
+  }
+  counting = false;
+  std::printf("1 KiB page on %d connections: %.2f allocations per request\n", kConnections,
+              static_cast<double>(allocations.load()) / (kConnections * 20));
+  EXPECT_EQ(allocations.load(), 0);
+}
+
 }  // namespace
 
 namespace {

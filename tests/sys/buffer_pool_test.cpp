@@ -25,7 +25,7 @@ std::size_t take_and_give_back(BufferPool& pool, std::size_t n) {
   return pool.pooled();
 }
 
-TEST(BufferPool, ABusyLoopKeepsItsBuffersAMomentThenGivesTheSurplusBack) {
+TEST(BufferPool, ABusyLoopKeepsItsBuffersWhileItNeedsThemThenGivesTheSurplusBack) {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   LoopContext& loop = LoopContext::of(context);
@@ -41,9 +41,10 @@ TEST(BufferPool, ABusyLoopKeepsItsBuffersAMomentThenGivesTheSurplusBack) {
   // A turn that served 300 connections: the next one finds their buffers.
   EXPECT_EQ(on_loop([&] { return take_and_give_back(pool, 300); }), 300u);
   EXPECT_EQ(on_loop([&] { return take_and_give_back(pool, 300); }), 300u) << "buffers mapped again";
-  // Then the loop goes idle, and the surplus leaves.
+  // Then the loop goes idle, and within three of its trim periods the
+  // surplus leaves.
   std::size_t left = 300;
-  for (int i = 0; i < 100 && left == 300; ++i) {
+  for (int i = 0; i < 250 && left == 300; ++i) {
     std::this_thread::sleep_for(20ms);
     left = on_loop([&] { return pool.pooled(); });
   }
@@ -54,7 +55,7 @@ TEST(BufferPool, ABusyLoopKeepsItsBuffersAMomentThenGivesTheSurplusBack) {
 }
 
 TEST(BufferPool, WithoutALoopTheSurplusLeavesAtOnce) {
-  BufferPool pool(nullptr);
+  BufferPool pool(false);
   EXPECT_LT(take_and_give_back(pool, 300), 300u);
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // A block as another thread makes it, from the heap, for the cache to take in.
 void* heap_block(std::size_t size) { return ::operator new(FrameCache::heap_bytes(size)); }
 
-TEST(FrameCache, ReleasesTheClassesNoTakeAskedForInAWholePeriod) {
+TEST(FrameCache, ReleasesTheClassesNoTakeAskedForInTwoPeriods) {
   FrameCache cache;
   constexpr std::size_t kFrame = 100;    // a class of 128 bytes
   constexpr std::size_t kHandler = 200;  // a class of 256 bytes
@@ -42,12 +42,14 @@ TEST(FrameCache, ReleasesTheClassesNoTakeAskedForInAWholePeriod) {
   cache.trim();
   EXPECT_EQ(cache.kept_bytes(), 3 * 128u);
 
-  // A period in which nothing was taken.
+  // Two periods in which nothing was taken.
+  cache.trim();
+  EXPECT_EQ(cache.kept_bytes(), 3 * 128u);
   cache.trim();
   EXPECT_EQ(cache.kept_bytes(), 0u);
 }
 
-TEST(FrameCache, AboveItsBoundReleasesWhatNoTakeOfAPeriodNeeded) {
+TEST(FrameCache, AboveItsBoundKeepsTwiceWhatTheTakesOfTwoPeriodsNeeded) {
   FrameCache cache;
   // A burst left 10,000 frames of one class (about 2.5 MiB).
   std::vector<void*> frames;
@@ -55,14 +57,19 @@ TEST(FrameCache, AboveItsBoundReleasesWhatNoTakeOfAPeriodNeeded) {
   for (void* f : frames) cache.give(f, 200);
   cache.trim();
   EXPECT_EQ(cache.kept_bytes(), 10000 * 256u);
-  // Then turns that need 100 at once.
-  for (int turn = 0; turn < 3; ++turn) {
-    frames.clear();
-    for (int i = 0; i < 100; ++i) frames.push_back(cache.take(200));
-    for (void* f : frames) cache.give(f, 200);
-  }
-  cache.trim();
-  EXPECT_EQ(cache.kept_bytes(), 100 * 256u);
+  // Then two periods of turns that need 100 at once.
+  const auto period = [&] {
+    for (int turn = 0; turn < 3; ++turn) {
+      frames.clear();
+      for (int i = 0; i < 100; ++i) frames.push_back(cache.take(200));
+      for (void* f : frames) cache.give(f, 200);
+    }
+    cache.trim();
+  };
+  period();
+  EXPECT_EQ(cache.kept_bytes(), 10000 * 256u) << "the period before needed them all";
+  period();
+  EXPECT_EQ(cache.kept_bytes(), 200 * 256u) << "twice what the turns need";
 }
 
 TEST(FrameCache, BlocksOfOtherClassesNeverCrowdOutTheOnesInUse) {
@@ -106,7 +113,7 @@ TEST(FrameCache, AnIdleLoopGivesItsBlocksBack) {
   const std::size_t burst = kBurst * FrameCache::heap_bytes(kBlock);
   EXPECT_GE(on_loop([&loop] { return loop.frames().kept_bytes(); }), burst);
   // Nothing else happens on the loop but these looks at it (whose own small
-  // blocks come and go); within two trim periods the burst's blocks go.
+  // blocks come and go); within three trim periods the burst's blocks go.
   std::size_t left = burst;
   for (int i = 0; i < 50 && left >= burst; ++i) {
     std::this_thread::sleep_for(100ms);
