@@ -54,6 +54,20 @@ struct Load {
   int status;
 };
 
+// Runs the rounds (each a call of round, true when every reply came as
+// asked) with the server's allocations counted; each must be answered.
+// Returns the allocations per request.
+template <class Round>
+double allocations_per_request(int rounds, int requests_per_round, Round round) {
+  allocations = 0;
+  counting = true;
+  int answered = 0;
+  while (answered < rounds && round()) ++answered;
+  counting = false;
+  EXPECT_EQ(answered, rounds) << "a counted round was not answered as asked";
+  return static_cast<double>(allocations.load()) / (rounds * requests_per_round);
+}
+
 TEST(Allocation, SteadyStateRequestsAllocateNothing) {
   client_thread = true;
   testing_support::FileTree tree;
@@ -78,7 +92,6 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
   constexpr int kConnections = 16;
   constexpr int kWarmUpRounds = 20;
   constexpr int kCountedRounds = 100;
-  constexpr int kCounted = kConnections * kCountedRounds;
   for (const Load& load : loads) {
     SCOPED_TRACE(load.name);
     std::vector<std::unique_ptr<Client>> clients;
@@ -91,13 +104,7 @@ TEST(Allocation, SteadyStateRequestsAllocateNothing) {
       return all;
     };
     for (int i = 0; i < kWarmUpRounds; ++i) ASSERT_TRUE(round());
-    allocations = 0;
-    counting = true;
-    for (int i = 0; i < kCountedRounds; ++i) {
-      if (!round()) break;
-    }
-    counting = false;
-    const double per_request = static_cast<double>(allocations.load()) / kCounted;
+    const double per_request = allocations_per_request(kCountedRounds, kConnections, round);
     RecordProperty(load.name, std::to_string(per_request));
     std::printf("%s: %.2f allocations per request\n", load.name, per_request);
     EXPECT_EQ(allocations.load(), 0);
@@ -128,14 +135,8 @@ TEST(Allocation, SteadyStateAfterListingsAllocatesNothing) {
   const std::string page = "GET /small.html HTTP/1.1\r\nHost: h\r\n\r\n";
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(round(listing));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(round(page));
-  allocations = 0;
-  counting = true;
-  for (int i = 0; i < 100; ++i) {
-    if (!round(page)) break;
-  }
-  counting = false;
-  std::printf("1 KiB page after listings: %.2f allocations per request\n",
-              static_cast<double>(allocations.load()) / (kConnections * 100));
+  const double per_request = allocations_per_request(100, kConnections, [&] { return round(page); });
+  std::printf("1 KiB page after listings: %.2f allocations per request\n", per_request);
   EXPECT_EQ(allocations.load(), 0);
 }
 
@@ -169,14 +170,8 @@ TEST(Allocation, ManyConnectionsAllocateNothing) {
     for (auto& client : clients) ASSERT_EQ(client->read_reply().status, 200);
   }
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(round());
-  allocations = 0;
-  counting = true;
-  for (int i = 0; i < 20; ++i) {
-    if (!round()) break;
-  }
-  counting = false;
-  std::printf("1 KiB page on %d connections: %.2f allocations per request\n", kConnections,
-              static_cast<double>(allocations.load()) / (kConnections * 20));
+  const double per_request = allocations_per_request(20, kConnections, round);
+  std::printf("1 KiB page on %d connections: %.2f allocations per request\n", kConnections, per_request);
   EXPECT_EQ(allocations.load(), 0);
 }
 
@@ -205,13 +200,7 @@ TEST(Allocation, NewConnectionsAllocateNothing) {
   constexpr int kWarmUp = 200;
   constexpr int kCounted = 500;
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(one_connection());
-  allocations = 0;
-  counting = true;
-  int served = 0;
-  for (int i = 0; i < kCounted && one_connection(); ++i) ++served;
-  counting = false;
-  ASSERT_EQ(served, kCounted);
-  const double per_connection = static_cast<double>(allocations.load()) / kCounted;
+  const double per_connection = allocations_per_request(kCounted, 1, one_connection);
   RecordProperty("new connection", std::to_string(per_connection));
   std::printf("new connection: %.2f allocations per connection\n", per_connection);
   EXPECT_EQ(allocations.load(), 0);
