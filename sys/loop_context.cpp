@@ -76,7 +76,7 @@ void LoopContext::run() {
 
 int LoopContext::trim_kept() {
   const auto holds = [this] {
-    return frames_.kept_bytes() > 0 || buffers_.holds_surplus() ||
+    return frames_.holds_surplus() || buffers_.holds_surplus() ||
            std::any_of(trimmed_.begin(), trimmed_.end(), [](const Trimmed* t) { return t->holds_surplus(); });
   };
   if (!holds()) return -1;

@@ -69,6 +69,10 @@ class FrameCache {
   void give(void* block, std::size_t size);
   // Ends a trim period (see above).
   void trim();
+  // Whether a trim may release what is worth a trim period: up to
+  // kUntrimmedBytes the cache keeps its blocks without one, so that an idle
+  // loop, which takes a block for each of its own turns, can sleep.
+  bool holds_surplus() const { return kept_bytes_ > kUntrimmedBytes; }
   // The bytes of the blocks kept.
   std::size_t kept_bytes() const { return kept_bytes_; }
   // What the heap is asked for a block of size: its class's size, so that
@@ -86,6 +90,7 @@ class FrameCache {
   static constexpr std::size_t kClasses = 64;  // blocks up to 4 KiB
   // Up to this many bytes, the classes in use keep every block.
   static constexpr std::size_t kKeptBytes = 1024 * 1024;
+  static constexpr std::size_t kUntrimmedBytes = 64 * 1024;
   static std::size_t class_of(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranule; }
   static std::size_t class_bytes(std::size_t c) { return (c + 1) * kGranule; }
 
@@ -190,7 +195,7 @@ class LoopContext : public asio::execution_context::service {
   void shutdown() override;
   // Ends the trim period of the frame cache and the spares when it is over;
   // returns how long the loop may wait before the next one ends, in
-  // milliseconds (-1: no limit, nothing is kept that a trim would release).
+  // milliseconds (-1: no limit, nothing is kept that is worth a trim).
   int trim_kept();
 
   FrameCache frames_;              // first made, last gone: what the others hold goes back to it

@@ -3,8 +3,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,7 +89,18 @@ TEST(FrameCache, BlocksOfOtherClassesNeverCrowdOutTheOnesInUse) {
   cache.give(frame, 100);
 }
 
-TEST(FrameCache, AnIdleLoopGivesItsBlocksBack) {
+// The voluntary context switches of a thread of this process so far.
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  ADD_FAILURE() << "no voluntary_ctxt_switches for thread " << tid;
+  return -1;
+}
+
+TEST(FrameCache, AnIdleLoopGivesItsBlocksBackThenSleeps) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "under the sanitizers every block comes from the heap";
 #endif
@@ -120,6 +135,13 @@ TEST(FrameCache, AnIdleLoopGivesItsBlocksBack) {
     left = on_loop([&loop] { return loop.frames().kept_bytes(); });
   }
   EXPECT_LT(left, FrameCache::heap_bytes(kBlock));
+  // Then the loop, with nothing to do and nothing worth a trim, sleeps
+  // until something comes: it does not wake for trim periods.
+  const auto tid = static_cast<pid_t>(on_loop([] { return static_cast<std::size_t>(::gettid()); }));
+  std::this_thread::sleep_for(200ms);  // the end of that turn
+  const long before = voluntary_switches(tid);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(voluntary_switches(tid), before) << "an idle loop woke up";
   loop.stop();
   thread.join();
 }
