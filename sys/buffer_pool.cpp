@@ -2,18 +2,12 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <new>
-#include <system_error>
+#include <utility>
 
 namespace sys {
 
 namespace {
-
-// Free buffers kept for good: the idle connections a loop lets keep their
-// input buffer and a few replies in progress, so that connections coming
-// and going do not map and unmap pages all the time.
-constexpr std::size_t kKept = kIdleWithBuffers + 8;
 
 // Buffers are mapped pages of their own rather than heap memory: after a
 // burst of busy connections, the ones given back leave the process at once
@@ -24,40 +18,19 @@ char* map_buffer() {
   return static_cast<char*>(p);
 }
 
-void unmap_buffer(char* b) { ::munmap(b, kPooledBufferSize); }
-
 }  // namespace
 
-BufferPool::~BufferPool() {
-  for (char* b : free_) unmap_buffer(b);
-}
+void BufferPool::Unmap::operator()(char* buffer) const { ::munmap(buffer, kPooledBufferSize); }
 
 char* BufferPool::acquire() {
-  if (free_.empty()) return map_buffer();
-  char* b = free_.back();
-  free_.pop_back();
-  low_ = std::min(low_, free_.size());
-  return b;
+  if (Mapped b = free_.take()) return b.release();
+  return map_buffer();
 }
 
 void BufferPool::release(char* buffer) {
-  if (!buffer) return;
-  if (!trimmed_ && free_.size() >= kKept) {
-    unmap_buffer(buffer);
-    return;
-  }
-  free_.push_back(buffer);
-}
-
-bool BufferPool::holds_surplus() const { return free_.size() > kKept; }
-
-void BufferPool::trim() {
-  const std::size_t release = surplus(free_.size(), low_, earlier_low_, kKept);
-  // The ones given back first go: the last are the warmest.
-  for (std::size_t i = 0; i < release; ++i) unmap_buffer(free_[i]);
-  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(release));
-  earlier_low_ = low_ - std::min(low_, release);
-  low_ = free_.size();
+  Mapped b(buffer);
+  if (!b || (!trimmed_ && free_.kept() >= kKeptForGood)) return;
+  free_.give(std::move(b));
 }
 
 }  // namespace sys

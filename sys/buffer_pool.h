@@ -8,7 +8,7 @@
 #include "sys/spares.h"
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace sys {
 
@@ -26,7 +26,6 @@ class BufferPool final : public Trimmed {
   // kept until then. Else the ones beyond the few that idle connections
   // keep go back to the system at once.
   explicit BufferPool(bool trimmed) : trimmed_(trimmed) {}
-  ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -35,16 +34,23 @@ class BufferPool final : public Trimmed {
   // Gives a buffer back (null is ignored).
   void release(char* buffer);
   // The free buffers the pool holds.
-  std::size_t pooled() const { return free_.size(); }
+  std::size_t pooled() const { return free_.kept(); }
 
-  void trim() override;
-  bool holds_surplus() const override;
+  void trim() override { free_.trim(); }
+  bool holds_surplus() const override { return free_.holds_surplus(); }
 
  private:
+  // Free buffers kept for good: the idle connections a loop lets keep their
+  // input buffer and a few replies in progress, so that connections coming
+  // and going do not map and unmap pages all the time.
+  static constexpr std::size_t kKeptForGood = kIdleWithBuffers + 8;
+  struct Unmap {
+    void operator()(char* buffer) const;
+  };
+  using Mapped = std::unique_ptr<char, Unmap>;
+
   bool trimmed_;
-  std::vector<char*> free_;
-  std::size_t low_ = 0;          // the fewest free since the last trim
-  std::size_t earlier_low_ = 0;  // the same in the period before, of those still free
+  Spares<Mapped, kKeptForGood> free_;
 };
 
 }  // namespace sys

@@ -1,6 +1,7 @@
-// Things a loop's requests are done with (request records, reply header
-// maps), kept with the room of their strings for the next ones: a few for
-// good, and beyond them every one the loop's turns have needed at once.
+// Things a loop's requests are done with (request records and reply header
+// maps, with the room of their strings; connection buffers), kept for the
+// next ones: a few for good, and beyond them every one the loop's turns
+// have needed at once.
 // The loop trims them with its frame cache (sys/loop_context.h): at the end
 // of each trim period, those beyond twice what that period and the one
 // before needed at once (and beyond the few) leave. Twice: a load whose
